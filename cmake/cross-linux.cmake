@@ -1,11 +1,12 @@
 # Shared part of the Linux cross toolchain files: each thin file sets
 # CROSS_TRIPLE (the GNU triple of the Debian cross compiler), CROSS_PROCESSOR
-# and CROSS_QEMU (the qemu-user binary that runs its programs), optionally
-# CROSS_QEMU_OPTIONS, then includes this one.
+# and CROSS_QEMU (the qemu-user binary that runs its programs; none for an ABI
+# that nothing here can run), optionally CROSS_QEMU_OPTIONS, then includes this
+# one.
 # Programs built for the target run under qemu with the target's sysroot, so
 # plain ctest runs the suite there.
-if(NOT CROSS_TRIPLE OR NOT CROSS_PROCESSOR OR NOT CROSS_QEMU)
-  message(FATAL_ERROR "cross-linux.cmake needs CROSS_TRIPLE, CROSS_PROCESSOR, CROSS_QEMU")
+if(NOT CROSS_TRIPLE OR NOT CROSS_PROCESSOR)
+  message(FATAL_ERROR "cross-linux.cmake needs CROSS_TRIPLE and CROSS_PROCESSOR")
 endif()
 # try_compile projects re-read the toolchain file; pass these along in case
 # they came from the command line rather than a thin file.
@@ -28,5 +29,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(CROSS_QEMU_PATH ${CROSS_QEMU} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU_PATH} -L ${CROSS_SYSROOT} ${CROSS_QEMU_OPTIONS})
+if(CROSS_QEMU)
+  find_program(CROSS_QEMU_PATH ${CROSS_QEMU} REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU_PATH} -L ${CROSS_SYSROOT} ${CROSS_QEMU_OPTIONS})
+endif()

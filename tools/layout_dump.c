@@ -31,6 +31,8 @@ static const Field sample_fields[] = {
     FIELD(SampleStructure, singleFloat),     FIELD(SampleStructure, firstDoubleword),
     FIELD(SampleStructure, secondDoubleword)};
 static const Field union_fields[] = {FIELD(UnionStructure, tag), FIELD(UnionStructure, content)};
+static const Field union_members[] = {FIELD(UnionContent, intValue),
+                                      FIELD(UnionContent, floatValue), FIELD(UnionContent, bytes)};
 static const Field key_value_fields[] = {FIELD(KeyValueStructure, key),
                                          FIELD(KeyValueStructure, value)};
 static const Field linked_fields[] = {FIELD(LinkedStructure, value), FIELD(LinkedStructure, next)};
@@ -73,14 +75,20 @@ static void write_hex(FILE *out, const void *bytes, size_t size) {
         fprintf(out, "%s%02X", i ? " " : "", byte[i]);
 }
 
-static void write_record(FILE *out, const char *name, size_t size, size_t alignment,
-                         const Field *fields, size_t count, int last) {
-    fprintf(out, "    \"%s\": {\"size\": %zu, \"alignment\": %zu, \"fields\": {\n", name, size,
-            alignment);
-    for (size_t i = 0; i < count; ++i)
-        fprintf(out, "      \"%s\": {\"offset\": %zu, \"size\": %zu}%s\n", fields[i].name,
-                fields[i].offset, fields[i].size, i + 1 < count ? "," : "");
-    fprintf(out, "    }}%s\n", last ? "" : ",");
+/* A union says so and lists its members as fields, all at offset 0; a field
+ * that is itself a record names it. */
+static void write_record(FILE *out, const char *name, size_t size, size_t alignment, int is_union,
+                         const Field *fields, size_t count) {
+    fprintf(out, "    \"%s\": {\"size\": %zu, \"alignment\": %zu, %s\"fields\": {\n", name, size,
+            alignment, is_union ? "\"union\": true, " : "");
+    for (size_t i = 0; i < count; ++i) {
+        fprintf(out, "      \"%s\": {\"offset\": %zu, \"size\": %zu", fields[i].name,
+                fields[i].offset, fields[i].size);
+        if (fields == union_fields && strcmp(fields[i].name, "content") == 0)
+            fprintf(out, ", \"record\": \"UnionContent\"");
+        fprintf(out, "}%s\n", i + 1 < count ? "," : "");
+    }
+    fprintf(out, "    }},\n");
 }
 
 /* Finds where bit `bit` of a field lands: the record's byte and bit that the
@@ -158,20 +166,22 @@ int main(int argc, char **argv) {
     const unsigned one = 1;
     unsigned char first_byte;
     memcpy(&first_byte, &one, 1);
-    fprintf(out, "{\n  \"abi\": \"%s\",\n  \"byte_order\": \"%s\",\n", argv[2],
+    fprintf(out, "{\n  \"format\": 1,\n  \"abi\": \"%s\",\n  \"byte_order\": \"%s\",\n", argv[2],
             first_byte ? "little" : "big");
     fprintf(out, "  \"pointer_size\": %zu,\n  \"wchar_size\": %zu,\n", sizeof(void *),
             sizeof(wchar_t));
 
     fprintf(out, "  \"records\": {\n");
-    write_record(out, "SampleStructure", sizeof(SampleStructure), alignof(SampleStructure),
-                 sample_fields, COUNT(sample_fields), 0);
-    write_record(out, "UnionStructure", sizeof(UnionStructure), alignof(UnionStructure),
-                 union_fields, COUNT(union_fields), 0);
-    write_record(out, "KeyValueStructure", sizeof(KeyValueStructure), alignof(KeyValueStructure),
-                 key_value_fields, COUNT(key_value_fields), 0);
-    write_record(out, "LinkedStructure", sizeof(LinkedStructure), alignof(LinkedStructure),
-                 linked_fields, COUNT(linked_fields), 0);
+    write_record(out, "SampleStructure", sizeof(SampleStructure), alignof(SampleStructure), 0,
+                 sample_fields, COUNT(sample_fields));
+    write_record(out, "UnionStructure", sizeof(UnionStructure), alignof(UnionStructure), 0,
+                 union_fields, COUNT(union_fields));
+    write_record(out, "UnionContent", sizeof(UnionContent), alignof(UnionContent), 1, union_members,
+                 COUNT(union_members));
+    write_record(out, "KeyValueStructure", sizeof(KeyValueStructure), alignof(KeyValueStructure), 0,
+                 key_value_fields, COUNT(key_value_fields));
+    write_record(out, "LinkedStructure", sizeof(LinkedStructure), alignof(LinkedStructure), 0,
+                 linked_fields, COUNT(linked_fields));
     fprintf(out, "    \"BitStructure\": {\"size\": %zu, \"alignment\": %zu, \"fields\": {\n",
             sizeof(BitStructure), alignof(BitStructure));
     for (int field = 0; field < BIT_FIELDS; ++field)

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Checks the layout data written by layout_dump against the known layouts.
+"""Checks layout data (layouts/README.md) against what is known of each ABI.
 
-usage: check_layout.py LAYOUT.json ABI
-Prints one line per check and 'N passed, N failed'; exits 1 on a failure.
+usage: check_layout.py LAYOUT.json ABI [OTHER.json...]
+Checks LAYOUT against the expectations below for ABI, and that each OTHER
+(the committed file, the data read from the compiler's constants) holds the
+same data. Prints one line per check and 'N passed, N failed'; exits 1 on a
+failure.
 
 The packed records have the same offsets everywhere; the pointer records
 follow the pointer size; the bit-fields follow the byte order: big-endian
@@ -10,22 +13,40 @@ GCC targets fill a packed record's bits from the most significant bit of
 byte 0 down, little-endian ones from the least significant bit up.
 """
 import json
+import os
 import struct
 import sys
 
 from check_shared_object import report
 
-# byte order, pointer size, wchar_t size
+# Byte order, pointer size, alignment of pointers, alignment of a 32-bit int,
+# wchar_t size: each ABI's documented values, not read from any build.
 ABIS = {
-    "powerpc-linux-gnu": ("big", 4, 4),
-    "s390x-linux-gnu": ("big", 8, 4),
-    "aarch64-linux-gnu": ("little", 8, 4),
-    "arm-linux-gnueabihf": ("little", 4, 4),
-    "i686-linux-gnu": ("little", 4, 4),
-    "x86_64-linux-gnu": ("little", 8, 4),
-    "i686-w64-mingw32": ("little", 4, 2),
-    "x86_64-w64-mingw32": ("little", 8, 2),
+    "x86_64-linux-gnu": ("little", 8, 8, 4, 4),
+    "powerpc-linux-gnu": ("big", 4, 4, 4, 4),
+    "s390x-linux-gnu": ("big", 8, 8, 4, 4),
+    "aarch64-linux-gnu": ("little", 8, 8, 4, 4),
+    "arm-linux-gnueabihf": ("little", 4, 4, 4, 4),
+    "i686-linux-gnu": ("little", 4, 4, 4, 4),
+    "powerpc64-linux-gnu": ("big", 8, 8, 4, 4),
+    "powerpc64le-linux-gnu": ("little", 8, 8, 4, 4),
+    "mips-linux-gnu": ("big", 4, 4, 4, 4),
+    "mipsel-linux-gnu": ("little", 4, 4, 4, 4),
+    "mips64el-linux-gnuabi64": ("little", 8, 8, 4, 4),
+    "riscv64-linux-gnu": ("little", 8, 8, 4, 4),
+    "sparc64-linux-gnu": ("big", 8, 8, 4, 4),
+    "m68k-linux-gnu": ("big", 4, 2, 2, 4),  # m68k aligns nothing beyond 2 bytes
+    "hppa-linux-gnu": ("big", 4, 4, 4, 4),
+    "arm-linux-gnueabi": ("little", 4, 4, 4, 4),
+    "alpha-linux-gnu": ("little", 8, 8, 4, 4),
+    "sh4-linux-gnu": ("little", 4, 4, 4, 4),
+    "x86_64-linux-gnux32": ("little", 4, 4, 4, 4),
+    "i686-w64-mingw32": ("little", 4, 4, 4, 2),
+    "x86_64-w64-mingw32": ("little", 8, 8, 4, 2),
 }
+KEYS = ["format", "abi", "byte_order", "pointer_size", "wchar_size", "records", "samples"]
+RECORDS = ["SampleStructure", "UnionStructure", "UnionContent", "KeyValueStructure",
+           "LinkedStructure", "BitStructure"]
 
 SAMPLE_FIELDS = [("firstByte", 0, 1), ("halfword", 1, 2), ("firstWord", 3, 4),
                  ("secondWord", 7, 4), ("secondByte", 11, 1), ("thirdWord", 12, 4),
@@ -33,6 +54,7 @@ SAMPLE_FIELDS = [("firstByte", 0, 1), ("halfword", 1, 2), ("firstWord", 3, 4),
                  ("secondDoubleword", 28, 8)]
 SAMPLE_FORMAT = "bhiibifdd"  # the same fields as struct codes, no padding
 UNION_FIELDS = [("tag", 0, 1), ("content", 1, 4)]
+UNION_MEMBERS = [("intValue", 0, 4), ("floatValue", 0, 4), ("bytes", 0, 4)]
 
 # Field: width, then (byte, high bit, low bit) segments from the field's most
 # significant bits to its least significant ones.
@@ -78,13 +100,32 @@ def fields_of(record):
     return [(name, f.get("offset"), f.get("size")) for name, f in record["fields"].items()]
 
 
+def differences(mine, other, path=""):
+    """Where two JSON values differ, as 'path: mine / other' lines."""
+    if isinstance(mine, dict) and isinstance(other, dict):
+        found = []
+        if list(mine) != list(other):
+            found.append(f"{path or 'top'} keys: {list(mine)} / {list(other)}")
+        for key in (key for key in mine if key in other):
+            found += differences(mine[key], other[key], f"{path}.{key}" if path else key)
+        return found
+    if isinstance(mine, list) and isinstance(other, list) and len(mine) == len(other):
+        return [line for i, (a, b) in enumerate(zip(mine, other))
+                for line in differences(a, b, f"{path}[{i}]")]
+    return [] if mine == other and type(mine) is type(other) else [f"{path}: {mine!r} / {other!r}"]
+
+
 def main():
-    layout = json.load(open(sys.argv[1]))
-    abi = sys.argv[2]
+    path, abi, others = sys.argv[1], sys.argv[2], sys.argv[3:]
+    if not os.path.exists(path):
+        print(f"FAIL no layout data at {path}: copy this build's layout/ffiref-layout-{abi}.json "
+              "there if it is right")
+        return 1
+    layout = json.load(open(path))
     if abi not in ABIS:
         print(f"FAIL no known layout for {abi}")
         return 1
-    order, pointer, wchar = ABIS[abi]
+    order, pointer, pointer_alignment, int_alignment, wchar = ABIS[abi]
     prefix = ">" if order == "big" else "<"
     records = layout["records"]
     bits = BIT_FIELDS[order]
@@ -111,7 +152,11 @@ def main():
                                                         *s["values"].values())))
                      for s in samples_of("SampleStructure")]
 
+    content = records["UnionStructure"]["fields"]["content"]
     checks = [
+        ("format 1, the documented keys and records in their order",
+         layout.get("format") == 1 and list(layout) == KEYS and list(records) == RECORDS,
+         (layout.get("format"), list(layout), list(records))),
         ("abi is " + abi, layout["abi"] == abi, layout["abi"]),
         (f"{order}-endian", layout["byte_order"] == order, layout["byte_order"]),
         (f"pointers are {pointer} bytes", layout["pointer_size"] == pointer,
@@ -125,12 +170,19 @@ def main():
          (records["UnionStructure"]["size"], records["UnionStructure"]["alignment"],
           fields_of(records["UnionStructure"])) == (5, 1, UNION_FIELDS),
          records["UnionStructure"]),
+        ("UnionStructure.content is a UnionContent", content.get("record") == "UnionContent",
+         content),
+        (f"UnionContent: a union of 4 bytes, alignment {int_alignment}, members intValue, "
+         "floatValue, bytes",
+         (records["UnionContent"]["size"], records["UnionContent"]["alignment"],
+          records["UnionContent"].get("union"), fields_of(records["UnionContent"]))
+         == (4, int_alignment, True, UNION_MEMBERS), records["UnionContent"]),
     ]
     for name, fields in pointer_records.items():
-        checks.append((f"{name}: {2 * pointer} bytes, alignment {pointer}, fields at "
+        checks.append((f"{name}: {2 * pointer} bytes, alignment {pointer_alignment}, fields at "
                        + ", ".join(str(offset) for _, offset, _ in fields),
                        (records[name]["size"], records[name]["alignment"],
-                        fields_of(records[name])) == (2 * pointer, pointer, fields),
+                        fields_of(records[name])) == (2 * pointer, pointer_alignment, fields),
                        records[name]))
     actual_bits = {name: (f["width"], [(s["byte"], s["high_bit"], s["low_bit"])
                                        for s in f["segments"]])
@@ -153,6 +205,13 @@ def main():
         (f"SampleStructure samples are the fields in {order}-endian order",
          sample_images and all(a == b for a, b in sample_images), sample_images),
     ]
+    for other in others:
+        if not os.path.exists(other):
+            checks.append((f"{other} holds the same data", False, "no such file"))
+            continue
+        found = differences(layout, json.load(open(other)))
+        checks.append((f"{other} holds the same data", not found,
+                       "\n  " + "\n  ".join(f"(here / there) {line}" for line in found)))
     return report(checks)
 
 

@@ -34,7 +34,9 @@ def dynamic_symbols(path):
     """(name, version, type, bind, ndx, value, size) of each dynamic symbol."""
     symbols = []
     for line in readelf("--dyn-syms", path=path).splitlines():
-        fields = line.split()
+        # Some targets annotate the visibility: "DEFAULT [<localentry>: 8]" on
+        # ppc64el, for one.
+        fields = re.sub(r"\[[^]]*\]", "", line).split()
         if len(fields) < 8 or not fields[0].rstrip(":").isdigit():
             continue
         name, _, version = fields[7].partition("@")
