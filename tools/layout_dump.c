@@ -157,7 +157,8 @@ int main(int argc, char **argv) {
     char temporary[4096];
     if (snprintf(temporary, sizeof temporary, "%s.tmp", argv[1]) >= (int)sizeof temporary)
         return 2;
-    FILE *out = fopen(temporary, "w");
+    /* Binary: the same bytes on Windows, no CRLF. */
+    FILE *out = fopen(temporary, "wb");
     if (!out) {
         perror(temporary);
         return 1;
