@@ -1,22 +1,13 @@
 # Runs a command and compares its standard output with an expected text.
 #
-# usage: cmake -DEXPECTED=FILE -P RunAndCompare.cmake -- COMMAND [ARG...]
+# usage: cmake -DEXPECTED=FILE "-DCOMMAND=PROGRAM|ARG|..." -P RunAndCompare.cmake
+# The command's words are separated by "|": arguments after the script would
+# be read by cmake itself (qemu's -L is cmake's -L).
 # Fails when the command fails or when any line differs; shows the first
 # difference.
-set(command)
-set(collecting OFF)
-foreach(index RANGE 1 ${CMAKE_ARGC})
-  if(index EQUAL CMAKE_ARGC)
-    break()
-  endif()
-  if(collecting)
-    list(APPEND command "${CMAKE_ARGV${index}}")
-  elseif(CMAKE_ARGV${index} STREQUAL "--")
-    set(collecting ON)
-  endif()
-endforeach()
+string(REPLACE "|" ";" command "${COMMAND}")
 if(NOT command OR NOT EXPECTED)
-  message(FATAL_ERROR "usage: cmake -DEXPECTED=FILE -P RunAndCompare.cmake -- COMMAND [ARG...]")
+  message(FATAL_ERROR "usage: cmake -DEXPECTED=FILE \"-DCOMMAND=PROGRAM|ARG|...\" -P RunAndCompare.cmake")
 endif()
 
 execute_process(COMMAND ${command} OUTPUT_VARIABLE actual ERROR_VARIABLE errors

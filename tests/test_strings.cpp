@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#if !defined(_WIN32)
+#include <iconv.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -348,27 +351,42 @@ std::vector<NarrowCase> narrowCases() {
     };
 }
 
-TEST(Convert, NarrowsWithTheLocalesOneByteFormsAndAQuestionMarkElse) {
-    struct Locale {
-        const char *name;
-        bool latin1;
-    };
-#if defined(_WIN32)
-    const Locale locales[] = {{"C", true}};
-#else
-    const Locale locales[] = {{"C", false}, {"C.UTF-8", false}, {"en_US.ISO-8859-1", true}};
-#endif
-    for (const Locale &wanted : locales) {
-        CtypeLocale locale(wanted.name);
-        ASSERT_FALSE(locale.active().empty())
-            << "no " << wanted.name << " locale: the build makes it in its locale folder";
-        for (const NarrowCase &c : narrowCases()) {
-            EXPECT_EQ(converted(c.strings), joined(wanted.latin1 ? c.latin1 : c.ascii))
-                << wanted.name << ": " << describe(c.strings);
-            EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), locale.active())
-                << "the library changed the locale";
-        }
+void expectNarrowedIn(const char *name, bool latin1) {
+    CtypeLocale locale(name);
+    ASSERT_FALSE(locale.active().empty())
+        << "no " << name << " locale: the build makes it in its locale folder";
+    for (const NarrowCase &c : narrowCases()) {
+        EXPECT_EQ(converted(c.strings), joined(latin1 ? c.latin1 : c.ascii))
+            << name << ": " << describe(c.strings);
+        EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), locale.active())
+            << "the library changed the locale";
     }
 }
+
+#if defined(_WIN32)
+TEST(Convert, InTheCLocaleOfWindowsLatin1CharactersAreTheirOwnBytes) {
+    expectNarrowedIn("C", true);
+}
+#else
+TEST(Convert, InTheCLocaleEveryNonAsciiCharacterBecomesAQuestionMark) {
+    expectNarrowedIn("C", false);
+}
+
+TEST(Convert, InUtf8EveryNonAsciiCharacterBecomesAQuestionMark) {
+    expectNarrowedIn("C.UTF-8", false);
+}
+
+TEST(Convert, InLatin1TheLatin1CharactersAreTheirOwnBytes) {
+    // The C library converts ISO-8859-1 with a loadable module, which the
+    // cross C libraries of some ABIs lack; without it no program there can
+    // narrow to Latin-1.
+    const iconv_t converter = iconv_open("ISO-8859-1", "WCHAR_T");
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        GTEST_SKIP() << "this C library has no ISO-8859-1 converter (no gconv module)";
+    }
+    iconv_close(converter);
+    expectNarrowedIn("en_US.ISO-8859-1", true);
+}
+#endif
 
 } // namespace
