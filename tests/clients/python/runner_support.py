@@ -144,6 +144,11 @@ def version_in(version, versions):
     return not ("before" in versions and key(version, width) >= key(versions["before"], width))
 
 
+def names_case(pattern, name):
+    """A known fault's case: EXPORT/NAME, or EXPORT/* for every case of an export."""
+    return pattern == name or (pattern.endswith("/*") and name.startswith(pattern[:-1]))
+
+
 class Runner:
     """Runs named cases; writes one JSON line and counts one outcome per case."""
 
@@ -166,13 +171,13 @@ class Runner:
         if not path:
             path = os.path.join(HERE, "..", "known-faults.json")
             if not os.path.exists(path):
-                return {}
+                return []
         table = _load_json(path)
         if table.get("format") != KNOWN_FAULTS_FORMAT:
             raise SystemExit(f"{path}: format {table.get('format')!r}, this runner reads {KNOWN_FAULTS_FORMAT}")
-        return {fault["case"]: fault for fault in table["faults"]
+        return [fault for fault in table["faults"]
                 if fault["ffi"] == self.ffi and self.abi in fault.get("abis", [self.abi])
-                and version_in(self.version, fault.get("versions", {}))}
+                and version_in(self.version, fault.get("versions", {}))]
 
     def image(self, images):
         """The bytes of a case's image for this ABI's byte order."""
@@ -195,7 +200,7 @@ class Runner:
             except Exception as error:  # an exception in a case is its failure, never a skip
                 status = "fail"
                 reason = "".join(traceback.format_exception(type(error), error, error.__traceback__, limit=-1))
-        fault = self.known.get(name)
+        fault = next((fault for fault in self.known if names_case(fault["case"], name)), None)
         if fault and status == "fail":
             status, reason = "known-fault", f"{fault['reason']} (here: {reason})"
         elif fault and status == "pass":
@@ -225,9 +230,11 @@ class Runner:
 
     def finish(self):
         """Declared skips and known faults that name no case run here fail: the tables stay true."""
-        for table, names in (("skip table", self.skips), ("known-faults.json", self.known)):
-            for name in sorted(set(names) - self.ran):
-                self._write(name, "fail", f"{table} names a case this runner does not have", None, None)
+        unused = [(name, "the skip table") for name in self.skips if name not in self.ran]
+        unused += [(fault["case"], "known-faults.json") for fault in self.known
+                   if not any(names_case(fault["case"], name) for name in self.ran)]
+        for name, table in unused:
+            self._write(name, "fail", f"{table} names a case this runner does not have", None, None)
         if self.results:
             self.results.close()
         return self.tally.finish()
