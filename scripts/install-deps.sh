@@ -1,39 +1,63 @@
 #!/usr/bin/env bash
-# Installs what the tests need, idempotently: only missing Debian packages are
-# installed, so a second run takes a second.
+# Installs what the named stages need, idempotently: the Debian packages that
+# their presets list in CMakePresets.json (vendor.ffiref.packages, following
+# inherits), and npm ci where a preset names an npm folder. Only missing
+# packages are installed, so a second run takes a second.
 #
-# usage: scripts/install-deps.sh [group...]   (no group: every group)
+# usage: scripts/install-deps.sh STAGE...   a workflow or configure preset each
+#        scripts/install-deps.sh --list     the valid names
+#        scripts/install-deps.sh --help
 set -euo pipefail
+root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+presets=$root/CMakePresets.json
 
-declare -A GROUPS_PACKAGES=(
-  [host]="cmake g++ make libgtest-dev python3 binutils valgrind clang-format"
-  [cross]="qemu-user locales g++-powerpc-linux-gnu g++-s390x-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu"
-  [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64"
-  [clients]="python3-cffi libffi-dev libcjson-dev pkg-config luajit lua-cjson nodejs"
-  [npm]="npm"
-  [install]="cmake g++ pkg-config binutils"
-  [sanitizers]="clang libclang-rt-14-dev"
-  [abi]="abigail-tools"
-  [bench]="libbenchmark-dev python3-numpy"
-)
-ALL_GROUPS=(host cross windows clients install sanitizers abi bench)
+usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; }
 
-groups=("$@")
-[ ${#groups[@]} -gt 0 ] || groups=("${ALL_GROUPS[@]}")
-
-missing=()
-for group in "${groups[@]}"; do
-  [ -n "${GROUPS_PACKAGES[$group]+set}" ] || { echo "install-deps: unknown group $group" >&2; exit 2; }
-  for package in ${GROUPS_PACKAGES[$group]}; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
-  done
-done
-
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+apt_install() {
+  echo "install-deps: installing $*"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+  $sudo apt-get install -y -q --no-install-recommends "$@"
+}
+
+# Reading the presets takes CMake; a bare machine gets it first.
+command -v cmake >/dev/null || { echo "install-deps: cmake is needed to read CMakePresets.json"; apt_install cmake; }
+
+valid_names() {
+  (cd "$root" && { cmake --workflow --list-presets; cmake --list-presets=configure; }) |
+    sed -n 's/^  "\([^"]*\)".*/\1/p' | sort -u
+}
+
+case "${1:-}" in
+  -h | --help) usage; echo; echo "names: $(valid_names | tr '\n' ' ')"; exit 0 ;;
+  --list) valid_names; exit 0 ;;
+  "") usage >&2; exit 2 ;;
+esac
+
+valid=$(valid_names)
+for name in "$@"; do
+  grep -qx -- "$name" <<<"$valid" || {
+    echo "install-deps: unknown stage '$name'; valid: $(tr '\n' ' ' <<<"$valid")" >&2
+    exit 2
+  }
+done
+
+requirements=$(cmake -DPRESETS="$presets" -DNAMES="$(IFS=';'; echo "$*")" \
+  -P "$root/cmake/PresetRequirements.cmake")
+missing=()
+for package in $(sed -n 's/^packages //p' <<<"$requirements"); do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+
+# npm ci only where node_modules is missing or older than the lock file.
+for folder in $(sed -n 's/^npm //p' <<<"$requirements"); do
+  # Debian's nodejs needs its npm package; a nodejs that ships npm already does not.
+  command -v npm >/dev/null || apt_install npm
+  if [ ! "$root/$folder/node_modules/.package-lock.json" -nt "$root/$folder/package-lock.json" ]; then
+    echo "install-deps: npm ci in $folder"
+    (cd "$root/$folder" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

@@ -1,53 +1,82 @@
 #!/usr/bin/env bash
-# Runs every check of ffiref, stage by stage, and ends with a summary line
-# "N passed, N failed" over the stages. Missing tools are installed first.
+# The test command: installs what the stages need, runs each stage's workflow
+# preset (cmake --workflow --preset STAGE: configure, build, every CTest test
+# of that build), then prints the FFI conformance matrix and one line per
+# stage, ending with "N passed, N failed".
 #
-# usage: scripts/test.sh            every stage (what CI runs)
-#        scripts/test.sh --quick    host build and tests only
-#        scripts/test.sh STAGE...   the named stages (see FULL_STAGES)
-#
-# Stage X is scripts/check-X.sh; each one exits non-zero on a failure.
+# usage: scripts/test.sh [--quick] [--jobs N] [STAGE...]
+#   (no stage)   every workflow preset of CMakePresets.json, as CI runs it
+#   --quick      the host stage (ci) only, for an edit-build-test loop
+#   --jobs N     parallel build jobs and tests (default: CMAKE_BUILD_PARALLEL_LEVEL or all cores)
+#   --list       the stages
+# Each stage's whole output is also kept in build/logs/STAGE.log.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+cd "$root"
 
-FULL_STAGES=(host valgrind cross sanitizers fuzz abi windows clients install)
-QUICK_STAGES=(host)
+usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
+stages_of_presets() {
+  command -v cmake >/dev/null || scripts/install-deps.sh default >/dev/null
+  cmake --workflow --list-presets | sed -n 's/^  "\([^"]*\)".*/\1/p'
+}
 
-case "${1:-}" in
-  --quick) stages=("${QUICK_STAGES[@]}") ;;
-  "") stages=("${FULL_STAGES[@]}") ;;
-  -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
-  *) stages=("$@") ;;
-esac
+stages=()
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+while [ $# -gt 0 ]; do
+  case $1 in
+    -h | --help) usage; echo; echo "stages: $(stages_of_presets | tr '\n' ' ')"; exit 0 ;;
+    --list) stages_of_presets; exit 0 ;;
+    --quick) stages+=(ci) ;;
+    --jobs) jobs=${2:?--jobs needs a number}; shift ;;
+    --jobs=*) jobs=${1#--jobs=} ;;
+    -*) echo "test.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) stages+=("$1") ;;
+  esac
+  shift
+done
 
-deps=(host)
-[ "${1:-}" = "--quick" ] || deps=()
-scripts/install-deps.sh "${deps[@]}" || { echo "0 passed, 1 failed"; exit 1; }
+valid=$(stages_of_presets)
+[ ${#stages[@]} -gt 0 ] || mapfile -t stages <<<"$valid"
+for stage in "${stages[@]}"; do
+  grep -qx -- "$stage" <<<"$valid" || {
+    echo "test.sh: unknown stage '$stage'; valid: $(tr '\n' ' ' <<<"$valid")" >&2
+    exit 2
+  }
+done
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
 
+scripts/install-deps.sh "${stages[@]}" || { echo "installing the stages' packages failed"; echo "0 passed, 1 failed"; exit 1; }
+
+mkdir -p build/logs
 passed=0
 failed=0
 report=()
+index=0
 for stage in "${stages[@]}"; do
-  script="scripts/check-$stage.sh"
+  index=$((index + 1))
   echo
-  echo "======== $stage"
+  echo "======== $stage ($index/${#stages[@]})"
+  log=build/logs/$stage.log
   started=$(date +%s)
-  if [ ! -x "$script" ]; then
-    echo "no such stage: $stage ($script)"
-    status=1
-  else
-    "$script"
-    status=$?
-  fi
+  cmake --workflow --preset "$stage" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
   seconds=$(($(date +%s) - started))
+  result=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
   if [ "$status" -eq 0 ]; then
     passed=$((passed + 1))
-    report+=("$(printf 'PASS  %-12s %5ss' "$stage" "$seconds")")
+    report+=("$(printf 'PASS  %-10s %5ss  %s' "$stage" "$seconds" "$result")")
   else
     failed=$((failed + 1))
-    report+=("$(printf 'FAIL  %-12s %5ss  (exit %s)' "$stage" "$seconds" "$status")")
+    report+=("$(printf 'FAIL  %-10s %5ss  %s' "$stage" "$seconds" "${result:-(exit $status)}")")
   fi
 done
+
+# What every FFI caller saw on every ABI built so far.
+if [ -f tests/clients/conformance.py ] && compgen -G 'build/*/clients/*.jsonl' >/dev/null; then
+  echo
+  echo "======== conformance (build/conformance.md)"
+  /usr/bin/python3 tests/clients/conformance.py build && cat build/conformance.md
+fi
 
 echo
 echo "======== summary"

@@ -1,8 +1,26 @@
 #!/usr/bin/env bash
-# Builds the library and runs the tour, which loads it by path.
+# Builds the library and the tour (preset tour: no test suite, nothing but a
+# C/C++ compiler and CMake needed) and runs the tour, which loads the library
+# by path and calls every export.
+#
+# usage: scripts/tour.sh   (CMAKE_BUILD_PARALLEL_LEVEL sets the build jobs)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
+cd "$root"
+case "${1:-}" in
+  -h | --help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  "") ;;
+  *) echo "tour.sh: no options but --help" >&2; exit 2 ;;
+esac
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" >/dev/null
-build/default/examples/tour build/default/libffiref.so
+if ! command -v cmake >/dev/null || ! command -v c++ >/dev/null || ! command -v make >/dev/null; then
+  echo "tour.sh: CMake, a C/C++ compiler and make are needed; installing them first"
+  scripts/install-deps.sh tour
+fi
+echo "tour.sh: building the library and the tour in build/tour ..."
+mkdir -p build
+cmake --preset tour >build/tour.log 2>&1 || { cat build/tour.log; exit 1; }
+cmake --build --preset tour -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >>build/tour.log 2>&1 ||
+  { cat build/tour.log; exit 1; }
+echo
+build/tour/examples/tour build/tour/libffiref.so

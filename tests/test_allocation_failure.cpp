@@ -1,7 +1,9 @@
-// fillLinkedStructures when operator new fails: the failure reaches the
-// caller, the caller's node is untouched and nothing allocated is leaked.
+// The library's use of the allocation operators, seen from a replaced global
+// operator new and delete: what fillLinkedStructures, fillArray and
+// removeDuplicatesFromString request and release, and what happens when an
+// allocation fails (the failure reaches the caller, nothing leaks).
 //
-// This program replaces the global operator new and delete and exports them
+// This program replaces the global operators and exports them
 // (ENABLE_EXPORTS), so the library loaded by path binds to them as well.
 #include "library.h"
 
@@ -9,9 +11,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 
 namespace {
+
+enum class Operator { New, NewArray, Delete, DeleteArray };
+
+struct Event {
+    Operator kind;
+    std::size_t size; // requested bytes; 0 for a release
+    void *block;
+};
 
 // Only calls made while `watching` is set count; the bookkeeping lives in
 // fixed arrays because it runs inside operator new itself.
@@ -22,10 +34,22 @@ struct Allocations {
     std::size_t sizes[64] = {};
     void *live[64] = {};
     int liveCount = 0;
+    Event events[64] = {};
+    int eventCount = 0;
 };
 Allocations allocations;
 
-void *allocate(std::size_t size) {
+// Fills fresh arrays, so that a test sees which of their bytes the library
+// wrote.
+constexpr unsigned char kFreshArrayByte = 0xA5;
+
+void record(Operator kind, std::size_t size, void *block) {
+    if (allocations.eventCount < 64) {
+        allocations.events[allocations.eventCount++] = Event{kind, size, block};
+    }
+}
+
+void *allocate(std::size_t size, Operator kind) {
     if (allocations.watching) {
         ++allocations.count;
         if (allocations.count == allocations.failAt) {
@@ -39,19 +63,28 @@ void *allocate(std::size_t size) {
     if (block == nullptr) {
         throw std::bad_alloc();
     }
-    if (allocations.watching && allocations.liveCount < 64) {
-        allocations.live[allocations.liveCount++] = block;
+    if (kind == Operator::NewArray) {
+        std::memset(block, kFreshArrayByte, size);
+    }
+    if (allocations.watching) {
+        if (allocations.liveCount < 64) {
+            allocations.live[allocations.liveCount++] = block;
+        }
+        record(kind, size, block);
     }
     return block;
 }
 
-void deallocate(void *block) noexcept {
+void deallocate(void *block, Operator kind) noexcept {
     if (allocations.watching) {
         void **end = allocations.live + allocations.liveCount;
         void **found = std::find(allocations.live, end, block);
         if (found != end) {
             *found = *(end - 1);
             --allocations.liveCount;
+        }
+        if (block != nullptr) {
+            record(kind, 0, block);
         }
     }
     std::free(block);
@@ -66,22 +99,22 @@ void watch(int failAt) {
 } // namespace
 
 void *operator new(std::size_t size) {
-    return allocate(size);
+    return allocate(size, Operator::New);
 }
 void *operator new[](std::size_t size) {
-    return allocate(size);
+    return allocate(size, Operator::NewArray);
 }
 void operator delete(void *block) noexcept {
-    deallocate(block);
+    deallocate(block, Operator::Delete);
 }
 void operator delete[](void *block) noexcept {
-    deallocate(block);
+    deallocate(block, Operator::DeleteArray);
 }
 void operator delete(void *block, std::size_t) noexcept {
-    deallocate(block);
+    deallocate(block, Operator::Delete);
 }
 void operator delete[](void *block, std::size_t) noexcept {
-    deallocate(block);
+    deallocate(block, Operator::DeleteArray);
 }
 
 namespace {
@@ -126,6 +159,93 @@ TEST(FillLinkedStructures, FailedAllocationReachesTheCallerAndLeaksNothing) {
             << allocations.liveCount << " nodes leaked when allocation " << failAt << " failed";
         EXPECT_EQ(head.value, -5) << "the caller's node was written, failure at " << failAt;
         EXPECT_EQ(head.next, &sentinel) << "the caller's node was written, failure at " << failAt;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ------------------------------------------------------- fillArray
+
+int32_t storedCount = -1;
+
+void FFIREF_CDECL fillFromStart(int32_t start, int32_t count, int32_t *array) {
+    storedCount = count;
+    for (int32_t i = 0; i < count; ++i) {
+        array[i] = start + i;
+    }
+}
+
+// Thrown by a callback; it allocates nothing with operator new, so the only
+// allocations seen are the library's.
+struct CallbackFailure {};
+
+void FFIREF_CDECL throwAfterFilling(int32_t start, int32_t count, int32_t *array) {
+    fillFromStart(start, count, array);
+    throw CallbackFailure();
+}
+
+// The array fillArray works in: one new[] of count * 4 bytes before the
+// callback, one delete[] of that same block before it returns, also when the
+// callback throws.
+TEST(FillArray, AllocatesOneArrayAndReleasesItWithDeleteArray) {
+    const auto fillArray = FFIREF(fillArray);
+    std::fflush(stdout); // the report lines go to stdout's buffer, not allocated here
+    for (const int32_t count : {0, 1, 3, 1000}) {
+        for (const bool throws : {false, true}) {
+            const std::string name =
+                "count " + std::to_string(count) + (throws ? ", callback throws" : "");
+            bool thrown = false;
+            watch(0);
+            try {
+                fillArray(5, count, throws ? throwAfterFilling : fillFromStart);
+            } catch (const CallbackFailure &) {
+                thrown = true;
+            }
+            allocations.watching = false;
+            std::fflush(stdout);
+
+            ASSERT_EQ(allocations.eventCount, 2) << name;
+            const Event &allocated = allocations.events[0];
+            const Event &released = allocations.events[1];
+            EXPECT_EQ(allocated.kind, Operator::NewArray) << name;
+            EXPECT_EQ(allocated.size, static_cast<std::size_t>(count) * sizeof(int32_t)) << name;
+            EXPECT_EQ(released.kind, Operator::DeleteArray) << name;
+            EXPECT_EQ(released.block, allocated.block) << name;
+            EXPECT_EQ(allocations.liveCount, 0) << name << ": the array was not released";
+            EXPECT_EQ(storedCount, count) << name;
+            EXPECT_EQ(thrown, throws) << name << ": the callback's exception did not pass through";
+        }
+    }
+}
+
+// ------------------------------------------------------- removeDuplicatesFromString
+
+// One new[] of exactly length + 1 bytes, handed to the caller; the bytes after
+// the terminator are left as the allocation gave them.
+TEST(RemoveDuplicatesFromString, RequestsLengthPlusOneBytesAndWritesOnlyWhatItKeeps) {
+    const auto removeDuplicatesFromString = FFIREF(removeDuplicatesFromString);
+    const struct {
+        std::string input, kept;
+    } cases[] = {{"", ""}, {"abc", "abc"}, {"mississippi", "mspi"}, {"zzzzz", "z"}};
+    for (const auto &c : cases) {
+        char *result = nullptr;
+        watch(0);
+        removeDuplicatesFromString(c.input.c_str(), &result);
+        allocations.watching = false;
+
+        ASSERT_EQ(allocations.eventCount, 1) << c.input;
+        const Event &allocated = allocations.events[0];
+        EXPECT_EQ(allocated.kind, Operator::NewArray) << c.input;
+        EXPECT_EQ(allocated.size, c.input.size() + 1) << c.input;
+        ASSERT_EQ(result, allocated.block) << c.input;
+        EXPECT_EQ(std::string(result), c.kept);
+        const std::string untouched(c.input.size() - c.kept.size(),
+                                    static_cast<char>(kFreshArrayByte));
+        EXPECT_EQ(std::string(result + c.kept.size() + 1, untouched.size()), untouched)
+            << c.input << ": bytes after the terminator were written";
+        delete[] result;
     }
 }
 

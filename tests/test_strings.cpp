@@ -1,16 +1,20 @@
 // removeDuplicatesFromString, findLongest and convert, called through the
 // loaded library. Inputs end right before an inaccessible page, so reading
 // past a terminator faults; outputs carry guard bytes.
+#include "fault_guard.h"
 #include "guarded_memory.h"
 #include "library.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#if !defined(_WIN32)
+#include <iconv.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -223,10 +227,15 @@ TEST(FindLongest, CutsOverlongStringsToTheBufferAndWalksTheWholeList) {
 
 // ------------------------------------------------------- convert
 
-// Sets LC_CTYPE for the length of a test and restores the previous one.
+// Sets LC_CTYPE for the length of a test and restores the previous one. The
+// build makes the locales the tests use (of the target's byte order) in
+// FFIREF_LOCALE_DIR; the C library looks there when LOCPATH names it.
 class CtypeLocale {
   public:
     explicit CtypeLocale(const char *name) : saved_(std::setlocale(LC_CTYPE, nullptr)) {
+#if defined(FFIREF_LOCALE_DIR)
+        setenv("LOCPATH", FFIREF_LOCALE_DIR, 0);
+#endif
         const char *set = std::setlocale(LC_CTYPE, name);
         active_ = set != nullptr ? set : "";
     }
@@ -245,14 +254,6 @@ class CtypeLocale {
     std::string saved_;
     std::string active_;
 };
-
-// A character's byte when the current locale converts it to exactly one
-// byte, otherwise '?'.
-char oneByteForm(wchar_t c) {
-    char bytes[MB_LEN_MAX];
-    std::mbstate_t state{};
-    return std::wcrtomb(bytes, c, &state) == 1 ? bytes[0] : '?';
-}
 
 // Runs convert on the list into an output of exactly its size, with guards,
 // and returns what was written; "<overflow>" when a guard byte changed.
@@ -296,57 +297,96 @@ TEST(Convert, WritesEachStringAtItsOffsetAndNothingAfterTheLast) {
 
 TEST(Convert, WritesNothingForAnEmptyList) {
     // The output is the inaccessible page itself: any write faults.
-    BeforeUnmappedPage output(0);
+    BeforeUnmappedPage unwritable(0);
+    EXPECT_TRUE(ffiref_test::runsWithoutFault([&] {
+        FFIREF(convert)(WideList({}).get(), unwritable.as<char>());
+    })) << "convert wrote to the output of an empty list";
+    // A writable output keeps every byte.
+    Guarded output(4, 0, 0x5A);
     FFIREF(convert)(WideList({}).get(), output.as<char>());
+    EXPECT_EQ(std::string(output.as<char>(), 4), std::string(4, '\x5A'));
+    EXPECT_TRUE(output.intact());
 }
 
-// Lists whose narrow form depends on the locale, and overlong strings.
-std::vector<std::vector<std::wstring>> localeCases() {
+// What convert writes, written out by hand for each locale: an ASCII
+// character is its own byte, another character its one-byte form where the
+// locale has one, else '?'; each string takes exactly length + 1 bytes at its
+// offset, overlong strings too. `ascii` is the C and C.UTF-8 locales of glibc,
+// `latin1` an ISO-8859-1 locale (and the C locale of the Windows C runtime,
+// which maps U+0000 to U+00FF onto their own bytes).
+struct NarrowCase {
+    std::vector<std::wstring> strings;
+    std::vector<std::string> ascii, latin1;
+};
+
+std::vector<NarrowCase> narrowCases() {
+    // Outside the Basic Multilingual Plane: one wide character, or on Windows
+    // two UTF-16 units, each without a one-byte form.
+    const std::string nonBmp(sizeof(wchar_t) == 2 ? 2 : 1, '?');
     std::wstring mixed150(150, L'm');
     mixed150[0] = L'\u00e9';
     mixed150[99] = L'\u20ac';
     mixed150[149] = L'\u00e9';
+    const std::string m98(98, 'm'), m49(49, 'm');
+    const std::string ascii150 = "?" + m98 + "?" + m49 + "?";
+    const std::string latin150 = "\xE9" + m98 + "?" + m49 + "\xE9";
+    const std::string c300(300, 'c'), d99(99, 'd');
     return {
-        {L"caf\u00e9", L"x"},
-        {L"\u20ac", L"ab"},
-        {L"a\u00e9b\u20acc", L"\U0001F600", L"z"},
-        {L"\u00e9\u00e9\u00e9"},
-        {L"\u0080\u00ff\u0100", L"\u00e9"},
-        {std::wstring(100, L'a'), L"b"},
-        {L"xy", mixed150, L"z"},
-        {std::wstring(300, L'c'), std::wstring(99, L'd'), mixed150, L"\u20ac"},
+        {{L"caf\u00e9", L"x"}, {"caf?", "x"}, {"caf\xE9", "x"}},
+        {{L"\u20ac", L"ab"}, {"?", "ab"}, {"?", "ab"}},
+        {{L"a\u00e9b\u20acc", L"\U0001F600", L"z"},
+         {"a?b?c", nonBmp, "z"},
+         {"a\xE9"
+          "b?c",
+          nonBmp, "z"}},
+        {{L"\u00e9\u00e9\u00e9"}, {"???"}, {"\xE9\xE9\xE9"}},
+        {{L"\u0080\u00ff\u0100", L"\u00e9"}, {"???", "?"}, {"\x80\xFF?", "\xE9"}},
+        {{std::wstring(100, L'a'), L"b"},
+         {std::string(100, 'a'), "b"},
+         {std::string(100, 'a'), "b"}},
+        {{L"xy", mixed150, L"z"}, {"xy", ascii150, "z"}, {"xy", latin150, "z"}},
+        {{std::wstring(300, L'c'), std::wstring(99, L'd'), mixed150, L"\u20ac"},
+         {c300, d99, ascii150, "?"},
+         {c300, d99, latin150, "?"}},
     };
 }
 
-// In any locale an ASCII character is its own byte; any other character is
-// its one-byte form when the locale has one, else '?'. Each string takes
-// exactly length + 1 bytes at its offset, overlong ones included.
-void expectConvertedInLocale(const char *name, bool asciiOnly) {
-    for (const std::vector<std::wstring> &strings : localeCases()) {
-        std::string expected;
-        for (const std::wstring &text : strings) {
-            for (wchar_t c : text) {
-                expected += c < 0x80 ? static_cast<char>(c) : asciiOnly ? '?' : oneByteForm(c);
-            }
-            expected += '\0';
-        }
-        EXPECT_EQ(converted(strings), expected) << name << ": " << describe(strings);
-        EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), name) << "the library changed the locale";
+void expectNarrowedIn(const char *name, bool latin1) {
+    CtypeLocale locale(name);
+    ASSERT_FALSE(locale.active().empty())
+        << "no " << name << " locale: the build makes it in its locale folder";
+    for (const NarrowCase &c : narrowCases()) {
+        EXPECT_EQ(converted(c.strings), joined(latin1 ? c.latin1 : c.ascii))
+            << name << ": " << describe(c.strings);
+        EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), locale.active())
+            << "the library changed the locale";
     }
 }
 
-TEST(Convert, InTheCLocaleACharacterWithoutOneByteFormBecomesAQuestionMark) {
-    CtypeLocale locale("C");
-    ASSERT_EQ(locale.active(), "C");
-    expectConvertedInLocale("C", false);
+#if defined(_WIN32)
+TEST(Convert, InTheCLocaleOfWindowsLatin1CharactersAreTheirOwnBytes) {
+    expectNarrowedIn("C", true);
+}
+#else
+TEST(Convert, InTheCLocaleEveryNonAsciiCharacterBecomesAQuestionMark) {
+    expectNarrowedIn("C", false);
 }
 
 TEST(Convert, InUtf8EveryNonAsciiCharacterBecomesAQuestionMark) {
-    CtypeLocale locale("C.UTF-8");
-    if (locale.active().empty()) {
-        GTEST_SKIP() << "the C library offers no C.UTF-8 locale here";
-    }
-    expectConvertedInLocale(locale.active().c_str(), true);
+    expectNarrowedIn("C.UTF-8", false);
 }
+
+TEST(Convert, InLatin1TheLatin1CharactersAreTheirOwnBytes) {
+    // The C library converts ISO-8859-1 with a loadable module, which the
+    // cross C libraries of some ABIs lack; without it no program there can
+    // narrow to Latin-1.
+    const iconv_t converter = iconv_open("ISO-8859-1", "WCHAR_T");
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        GTEST_SKIP() << "this C library has no ISO-8859-1 converter (no gconv module)";
+    }
+    iconv_close(converter);
+    expectNarrowedIn("en_US.ISO-8859-1", true);
+}
+#endif
 
 } // namespace

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Checks what a dynamic loader and an FFI see of libffiref.so.
 
-usage: check_shared_object.py LIBRARY EXPORTS_MAP
+usage: check_shared_object.py LIBRARY EXPORTS_MAP EMPTY_REFERENCE
+EMPTY_REFERENCE is a shared library built from no code by the same toolchain:
+what it has in its start-up and shut-down tables is the toolchain's, and the
+library may have exactly that, nothing of its own.
 Prints one line per check and 'N passed, N failed'; exits 1 on a failure.
 """
 import re
@@ -44,6 +47,27 @@ def dynamic_symbols(path):
     return symbols
 
 
+def section_sizes(sections):
+    """Name -> size of every section, from readelf -S -W."""
+    sizes = {}
+    for line in sections.splitlines():
+        found = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+        if found:
+            sizes[found.group(1)] = int(found.group(2), 16)
+    return sizes
+
+
+def start_up_and_shut_down(path):
+    """What the dynamic loader runs of an object at load and unload: the sizes
+    of its init/fini arrays (and old-style .ctors/.dtors) and its DT_INIT,
+    DT_FINI and DT_PREINIT_ARRAY entries."""
+    sizes = section_sizes(readelf("-S", path=path))
+    tags = set(re.findall(r"\((INIT|FINI|PREINIT_ARRAY)\)", readelf("-d", path=path)))
+    tables = {name: sizes.get(name, 0) for name in (".init_array", ".fini_array", ".ctors", ".dtors",
+                                                    ".preinit_array")}
+    return tables, sorted(tags)
+
+
 def report(checks):
     """Prints one line per (title, ok, detail) check and the summary line;
     returns the exit status."""
@@ -56,7 +80,7 @@ def report(checks):
 
 
 def main():
-    library, map_path = sys.argv[1], sys.argv[2]
+    library, map_path, reference = sys.argv[1], sys.argv[2], sys.argv[3]
     wanted = INTERFACE
     mapped = exported_names(map_path)
     symbols = dynamic_symbols(library)
@@ -71,6 +95,10 @@ def main():
     data_section = next((line for line in sections.splitlines()
                          if re.search(r"\]\s+\.data\s", line)), "")
     data_index = re.search(r"\[\s*(\d+)\]", data_section)
+    ours, toolchains = start_up_and_shut_down(library), start_up_and_shut_down(reference)
+    # An ifunc resolver runs at load time, before any call of ours.
+    irelative = [line.split()[2] for line in readelf("-r", path=library).splitlines()
+                 if "IRELATIVE" in line]
 
     checks = [
         ("the export map lists the 17 names and no other", mapped == wanted,
@@ -98,6 +126,9 @@ def main():
         ("no static constructors or exit handlers of ours",
          "_GLOBAL__sub_I" not in all_symbols and not imported & {"__cxa_atexit", "atexit"},
          sorted(imported & {"__cxa_atexit", "atexit"})),
+        ("start-up and shut-down tables hold only what the toolchain puts into an empty library",
+         ours == toolchains, f"library {ours}, empty library {toolchains}"),
+        ("no IRELATIVE relocation (no ifunc resolver runs at load)", not irelative, irelative),
     ]
     return report(checks)
 
