@@ -121,12 +121,14 @@ function plain(value) {
     return value === undefined ? null : value;
 }
 
-function write(name, status, reason, expected, actual) {
+function write(name, status, reason, expected, actual, failure) {
     counts[status]++;
-    if (status !== 'pass') say(`${LABELS[status]} koffi: ${name}${reason ? ': ' + reason : ''}`);
+    const shown = failure ? `${reason} (here: ${failure.split('\n')[0]})` : reason;
+    if (status !== 'pass') say(`${LABELS[status]} koffi: ${name}${shown ? ': ' + shown : ''}`);
     if (results !== null) {
         const line = { ffi: 'koffi', ffi_version: version, abi, case: name, status, reason };
         if (status === 'fail' || status === 'known-fault') Object.assign(line, { expected, actual });
+        if (failure) line.failure = failure;
         fs.writeSync(results, JSON.stringify(line) + '\n');
     }
 }
@@ -174,14 +176,14 @@ function runCase(name, fn) {
         }
     }
     const fault = known.find((entry) => namesCase(entry.case, name));
+    let failure = null;
     if (fault && status === 'fail') {
-        status = 'known-fault';
-        reason = `${fault.reason} (here: ${reason})`;
+        [status, reason, failure] = ['known-fault', fault.reason, reason];
     } else if (fault && status === 'pass') {
         status = 'fail';
         reason = 'declared a known fault in known-faults.json, but it passed: narrow or remove the entry';
     }
-    write(name, status, reason, expected, actual);
+    write(name, status, reason, expected, actual, failure);
 }
 
 // ---------------------------------------------------------------- helpers

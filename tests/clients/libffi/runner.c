@@ -42,10 +42,14 @@ static struct {
 } run;
 
 static void record(const char *name, enum Status status, const char *reason, cJSON *expected,
-                   cJSON *actual) {
+                   cJSON *actual, const char *failure) {
     ++run.counts[status];
     if (status != PASS) {
-        printf("%s libffi: %s%s%s\n", statusLabels[status], name, reason[0] ? ": " : "", reason);
+        printf("%s libffi: %s%s%s", statusLabels[status], name, reason[0] ? ": " : "", reason);
+        if (failure != NULL) {
+            printf(" (here: %s)", failure);
+        }
+        printf("\n");
         fflush(stdout);
     }
     if (run.results != NULL) {
@@ -60,6 +64,9 @@ static void record(const char *name, enum Status status, const char *reason, cJS
             cJSON_AddItemToObject(line, "expected", expected ? expected : cJSON_CreateNull());
             cJSON_AddItemToObject(line, "actual", actual ? actual : cJSON_CreateNull());
             expected = actual = NULL; /* the line owns them now */
+        }
+        if (failure != NULL) {
+            cJSON_AddStringToObject(line, "failure", failure);
         }
         char *text = cJSON_PrintUnformatted(line);
         fprintf(run.results, "%s\n", text);
@@ -340,12 +347,13 @@ static void runCase(const char *name, CaseFunction function, const cJSON *kase) 
     remember(name);
     for (int i = 0; skips[i].name != NULL; ++i) {
         if (strcmp(skips[i].name, name) == 0) {
-            record(name, SKIP, skips[i].reason, NULL, NULL);
+            record(name, SKIP, skips[i].reason, NULL, NULL, NULL);
             return;
         }
     }
     enum Status status = PASS;
-    char reason[1024] = "", line[2048];
+    char reason[1024] = "";
+    const char *explanation = reason, *observed = NULL;
     cJSON *expected = NULL, *actual = NULL;
     if (!attempt(function, kase)) {
         status = FAIL;
@@ -362,19 +370,18 @@ static void runCase(const char *name, CaseFunction function, const cJSON *kase) 
         cJSON_free(wanted);
         cJSON_free(got);
     }
-    snprintf(line, sizeof line, "%s", reason);
     const cJSON *fault = knownFault(name);
     if (fault != NULL && status == FAIL) {
-        snprintf(line, sizeof line, "%s (here: %s)",
-                 cJSON_GetStringValue(cJSON_GetObjectItem(fault, "reason")), reason);
+        explanation = cJSON_GetStringValue(cJSON_GetObjectItem(fault, "reason"));
+        observed = reason;
         status = KNOWN_FAULT;
     } else if (fault != NULL) {
-        snprintf(line, sizeof line,
-                 "declared a known fault in known-faults.json, but it passed: narrow or remove "
-                 "the entry");
+        explanation =
+            "declared a known fault in known-faults.json, but it passed: narrow or remove "
+            "the entry";
         status = FAIL;
     }
-    record(name, status, line, expected, actual);
+    record(name, status, explanation, expected, actual, observed);
 }
 
 /* ---------------------------------------------------------------- calls */
@@ -1326,14 +1333,14 @@ int main(int argc, char **argv) {
     for (int i = 0; skips[i].name != NULL; ++i) {
         if (!wasRun(skips[i].name)) {
             record(skips[i].name, FAIL, "the skip table names a case this runner does not have",
-                   NULL, NULL);
+                   NULL, NULL, NULL);
         }
     }
     cJSON_ArrayForEach(item, run.knownFaults) {
         const char *faultCase = cJSON_GetStringValue(cJSON_GetObjectItem(item, "case"));
         if (!wasRun(faultCase)) {
             record(faultCase, FAIL, "known-faults.json names a case this runner does not have",
-                   NULL, NULL);
+                   NULL, NULL, NULL);
         }
     }
 

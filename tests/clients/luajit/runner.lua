@@ -160,14 +160,16 @@ local function plain(value)
     return value
 end
 
-local function write(name, status, reason, expected, actual)
+local function write(name, status, reason, expected, actual, failure)
     counts[status] = counts[status] + 1
+    local shown = failure and ("%s (here: %s)"):format(reason, failure:match("^[^\n]*")) or reason
     if status ~= "pass" then
-        io.write(LABELS[status], " luajit: ", name, reason ~= "" and (": " .. reason) or "", "\n")
+        io.write(LABELS[status], " luajit: ", name, shown ~= "" and (": " .. shown) or "", "\n")
         io.stdout:flush()
     end
     if results then
-        local line = { ffi = "luajit", ffi_version = version, abi = abi, case = name, status = status, reason = reason }
+        local line = { ffi = "luajit", ffi_version = version, abi = abi, case = name, status = status, reason = reason,
+            failure = failure }
         if status == "fail" or status == "known-fault" then
             line.expected, line.actual = expected, actual
         end
@@ -227,14 +229,14 @@ local function runCase(name, fn)
             end
         end
     end
-    local fault = knownFault(name)
+    local fault, failure = knownFault(name), nil
     if fault and status == "fail" then
-        status, reason = "known-fault", ("%s (here: %s)"):format(fault.reason, reason)
+        status, reason, failure = "known-fault", fault.reason, reason
     elseif fault and status == "pass" then
         status = "fail"
         reason = "declared a known fault in known-faults.json, but it passed: narrow or remove the entry"
     end
-    write(name, status, reason, expected, actual)
+    write(name, status, reason, expected, actual, failure)
 end
 
 -- ---------------------------------------------------------------- helpers

@@ -201,11 +201,12 @@ class Runner:
                 status = "fail"
                 reason = "".join(traceback.format_exception(type(error), error, error.__traceback__, limit=-1))
         fault = next((fault for fault in self.known if names_case(fault["case"], name)), None)
+        failure = None
         if fault and status == "fail":
-            status, reason = "known-fault", f"{fault['reason']} (here: {reason})"
+            status, reason, failure = "known-fault", fault["reason"], reason
         elif fault and status == "pass":
             status, reason = "fail", "declared a known fault in known-faults.json, but it passed: narrow or remove the entry"
-        self._write(name, status, reason, expected, actual)
+        self._write(name, status, reason, expected, actual, failure)
 
     def run_table(self, functions):
         """Runs functions[export](case) for every case of the table, each as EXPORT/NAME.
@@ -218,13 +219,16 @@ class Runner:
             for case in cases:
                 self.case(f"{export}/{case['name']}", lambda case=case, run=run: run(case))
 
-    def _write(self, name, status, reason, expected, actual):
-        self.tally.record(status, name, reason.split("\n")[0] if status != "fail" else reason.rstrip())
+    def _write(self, name, status, reason, expected, actual, failure=None):
+        shown = f"{reason} (here: {failure.splitlines()[0]})" if failure else reason.rstrip()
+        self.tally.record(status, name, shown)
         if self.results:
             line = {"ffi": self.ffi, "ffi_version": self.version, "abi": self.abi, "case": name,
                     "status": status, "reason": reason.rstrip()}
             if status in ("fail", "known-fault"):
                 line.update(expected=expected, actual=actual)
+            if failure:
+                line["failure"] = failure.rstrip()
             self.results.write(json.dumps(line) + "\n")
             self.results.flush()
 
