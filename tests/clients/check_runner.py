@@ -11,7 +11,8 @@ own, and must report:
   - faults of another FFI, another version or another ABI as not its own;
   - every other case of the table once, and a summary line that agrees.
 
-usage: check_runner.py --ffi NAME --cases cases.json --work DIR -- COMMAND...
+usage: check_runner.py --ffi NAME --cases cases.json --known-faults known-faults.json --work DIR
+                       -- COMMAND...
 COMMAND is the runner with --library and --layout; this adds --cases,
 --known-faults and --results.
 """
@@ -40,11 +41,12 @@ def doctored(table):
     return table
 
 
-def faults(ffi):
+def faults(ffi, real):
+    """The planted faults, after the real ones (which keep their cases known faults)."""
     def fault(case, **more):
         return {"ffi": ffi, "case": case, "reason": "planted by check_runner.py",
                 "evidence": {"expected": None, "actual": None}, **more}
-    return {"format": 1, "faults": [
+    return {"format": 1, "faults": real["faults"] + [
         fault("sumStdCall/small"),
         fault("sumStdCall/negative"),
         fault("noSuchExport/*"),
@@ -58,6 +60,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ffi", required=True)
     parser.add_argument("--cases", required=True)
+    parser.add_argument("--known-faults", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("command", nargs=argparse.REMAINDER)
     options = parser.parse_args()
@@ -69,8 +72,10 @@ def main():
              ("cases.json", "known-faults.json", "results.jsonl")}
     with open(paths["cases.json"], "w", encoding="utf-8") as f:
         json.dump(doctored(table), f)
+    with open(options.known_faults, encoding="utf-8") as f:
+        real = json.load(f)
     with open(paths["known-faults.json"], "w", encoding="utf-8") as f:
-        json.dump(faults(options.ffi), f)
+        json.dump(faults(options.ffi, real), f)
     if os.path.exists(paths["results.jsonl"]):
         os.remove(paths["results.jsonl"])
     run = subprocess.run(command + ["--cases", paths["cases.json"], "--known-faults", paths["known-faults.json"],
@@ -112,8 +117,9 @@ def main():
                "calculateSunFromBitStructure/header-example"}
     others = [f"{export}/{case['name']}" for export, cases in table["cases"].items() for case in cases
               if f"{export}/{case['name']}" not in planted]
-    wrong = [case for case in others if [line["status"] for line in status.get(case, [])] not in (["pass"], ["skip"])]
-    tally.check("every other case of the table passes (or is a declared skip), once", not wrong,
+    wrong = [case for case in others
+             if [line["status"] for line in status.get(case, [])] not in (["pass"], ["skip"], ["known-fault"])]
+    tally.check("every other case of the table passes (or is a declared skip or known fault), once", not wrong,
                 f"{wrong[:5]}: {[status.get(case) for case in wrong[:2]]}")
 
     counts = {key: sum(line["status"] == key for line in lines) for key in ("pass", "fail", "skip", "known-fault")}
