@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what the stages need, runs each stage's workflow
 # preset (cmake --workflow --preset STAGE: configure, build, every CTest test
-# of that build), then prints the FFI conformance matrix and one line per
-# stage, ending with "N passed, N failed".
+# of that build and, for an ABI, its archive), gathers the archives into
+# build/dist/ with SHA256SUMS, then prints the FFI conformance matrix and one
+# line per stage, ending with "N passed, N failed".
 #
 # usage: scripts/test.sh [--quick] [--jobs N] [STAGE...]
 #   (no stage)   every workflow preset of CMakePresets.json, as CI runs it
@@ -14,7 +15,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 cd "$root"
 
-usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
 stages_of_presets() {
   command -v cmake >/dev/null || scripts/install-deps.sh default >/dev/null
   cmake --workflow --list-presets | sed -n 's/^  "\([^"]*\)".*/\1/p'
@@ -70,6 +71,21 @@ for stage in "${stages[@]}"; do
     report+=("$(printf 'FAIL  %-10s %5ss  %s' "$stage" "$seconds" "${result:-(exit $status)}")")
   fi
 done
+
+# The archives the stages packaged, side by side with their checksums.
+archives=()
+for stage in "${stages[@]}"; do
+  for archive in build/"$stage"/package/ffiref-*.tar.gz build/"$stage"/package/ffiref-*.zip; do
+    [ -f "$archive" ] && archives+=("$archive")
+  done
+done
+if [ ${#archives[@]} -gt 0 ]; then
+  rm -rf build/dist && mkdir -p build/dist && cp "${archives[@]}" build/dist/
+  (cd build/dist && sha256sum ffiref-* >SHA256SUMS)
+  echo
+  echo "======== archives (build/dist)"
+  cat build/dist/SHA256SUMS
+fi
 
 # What every FFI caller saw on every ABI built so far.
 if [ -f tests/clients/conformance.py ] && compgen -G 'build/*/clients/*.jsonl' >/dev/null; then

@@ -9,6 +9,9 @@
 # open, so whoever reads our output (ctest) would wait forever.
 set -uo pipefail
 
+case "${1:-}" in
+  -h | --help | "") sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; [ -n "${1:-}" ]; exit ;;
+esac
 prefix=$1
 shift
 wine=${FFIREF_WINE64:-/usr/lib/wine/wine64}
