@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks that a runner reports what it cannot do instead of hiding it. The
 runner gets a doctored copy of the case table and a known-faults file of its
 own, and must report:

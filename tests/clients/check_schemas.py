@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Checks the case table and the known faults against their JSON Schemas, and
 what a schema cannot say: case names are unique within an export, every
 export has cases, and every known fault names a case that exists.

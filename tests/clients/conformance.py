@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Gathers the FFI callers' results of every build tree into the conformance
 matrix: BUILD/conformance.md and BUILD/conformance.json. Rows are FFIs,
 columns ABIs, cells passed/failed/skipped (and known faults); then every

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Counts the outcomes of a test program's checks and ends it the way every
 test program of ffiref ends: one line per failure, skip and known fault as it
 happens, then "N passed, N failed" (", N skipped" and ", N known faults" only

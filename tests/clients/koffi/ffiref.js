@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ffiref for Node.js through Koffi: the type declarations and a loader. Copy
 // this file to bind the library; runner.js beside it shows every export in use.
 //

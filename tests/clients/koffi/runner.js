@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the case table through the Koffi binding (ffiref.js beside it), one
 // result per case.
 //

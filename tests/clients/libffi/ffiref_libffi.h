@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ffiref for C through libffi: every export described as an ffi_cif and
  * called with ffi_call, every callback made with an ffi_closure, the library

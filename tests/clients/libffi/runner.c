@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Runs the case table through the libffi binding (ffiref_libffi.h beside it),
  * one result per case.

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- ffiref for LuaJIT: the C declarations and a loader. Copy this file to bind
 -- the library; runner.lua beside it shows every export in use.
 --

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Runs the case table through the LuaJIT binding (ffiref.lua beside it), one
 -- result per case.
 --

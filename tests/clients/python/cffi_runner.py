@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Runs the case table through the cffi binding (ffiref_cffi.py, ABI mode),
 one result per case.
 

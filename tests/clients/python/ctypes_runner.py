@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the case table through the ctypes binding (ffiref_ctypes.py), one
 result per case.
 

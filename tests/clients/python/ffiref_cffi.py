@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ffiref for Python through cffi in ABI mode (no compiler): the C declarations
 of include/ffiref.h and a loader. Copy this file next to your code:
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ffiref for Python through ctypes: every record, callback type and export of
 include/ffiref.h, declared once. Copy this file next to your code:
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the two Python runners share: their arguments, the case table and the
 known faults, one JSON line per case, doubles and byte images, capture of the
 process's standard output, and the comparison of a binding's declarations
