@@ -618,7 +618,8 @@ function byExport.calculateSum(case)
     local seen = {}
     local add = ffi.cast("CalculateSumCallback", function(operand)
         seen[#seen + 1] = operand
-        return operand + case.add -- the int32_t result wraps on conversion
+        -- Wrapped here: converting an out-of-range number to int32_t saturates on Arm.
+        return bit.tobit(operand + case.add)
     end)
     local result = lib.calculateSum(add, case.operand)
     add:free()
