@@ -9,6 +9,7 @@ own, and must report:
   - a failing case declared as a known fault of this FFI as known-fault;
   - a passing case declared as a known fault as fail, and a declared fault
     that names no case as fail;
+  - a case declared to crash the process as known-fault, without running it;
   - faults of another FFI, another version or another ABI as not its own;
   - every other case of the table once, and a summary line that agrees.
 
@@ -54,6 +55,7 @@ def faults(ffi, real):
         {**fault("sumStdCall/zeros"), "ffi": "another-ffi"},
         fault("sumStdCall/wraps-up", versions={"before": "0"}),
         fault("sumStdCall/wraps-down", abis=["no-such-abi"]),
+        {**fault("calculateSum/add-one", crashes=True), "evidence": {"expected": 42, "actual": "SIGBUS"}},
     ]}
 
 
@@ -111,11 +113,12 @@ def main():
     expect("noSuchExport/*", "fail")
     for case in ("sumStdCall/zeros", "sumStdCall/wraps-up", "sumStdCall/wraps-down"):
         expect(case, "pass")
+    expect("calculateSum/add-one", "known-fault", expected=42, actual="SIGBUS")
     expect("findMinimum/middle", "fail")
     expect("notAnExport/anything", "fail")
     expect("calculateSunFromBitStructure/header-example", "fail", expected="00 00 01")
     planted = {"sumStdCall/small", "sumStdCall/negative", "findMinimum/middle",
-               "calculateSunFromBitStructure/header-example"}
+               "calculateSunFromBitStructure/header-example", "calculateSum/add-one"}
     others = [f"{export}/{case['name']}" for export, cases in table["cases"].items() for case in cases
               if f"{export}/{case['name']}" not in planted]
     wrong = [case for case in others

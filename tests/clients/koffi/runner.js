@@ -157,6 +157,14 @@ const expectDouble = (what, actual, expected) => {
 // Runs one case. A failed check or any exception fails it; only the skip table skips.
 function runCase(name, fn) {
     ran.add(name);
+    const fault = known.find((entry) => namesCase(entry.case, name));
+    if (fault && fault.crashes) {
+        // It would end the run: reported from its entry, not run.
+        const evidence = fault.evidence || {};
+        write(name, 'known-fault', fault.reason, evidence.expected ?? null, evidence.actual ?? null,
+            'not run: known-faults.json says it kills the process');
+        return;
+    }
     let status = 'pass', reason = '', expected = null, actual = null;
     if (name in SKIPS) {
         status = 'skip';
@@ -176,7 +184,6 @@ function runCase(name, fn) {
             }
         }
     }
-    const fault = known.find((entry) => namesCase(entry.case, name));
     let failure = null;
     if (fault && status === 'fail') {
         [status, reason, failure] = ['known-fault', fault.reason, reason];

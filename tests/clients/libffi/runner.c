@@ -346,6 +346,17 @@ static int attempt(CaseFunction function, const cJSON *kase) {
 /* Runs one case. A failed check fails it; only the skip table skips. */
 static void runCase(const char *name, CaseFunction function, const cJSON *kase) {
     remember(name);
+    const cJSON *fault = knownFault(name);
+    if (fault != NULL && cJSON_IsTrue(cJSON_GetObjectItem(fault, "crashes"))) {
+        /* It would end the run: reported from its entry, not run. */
+        const cJSON *evidence = cJSON_GetObjectItem(fault, "evidence");
+        const cJSON *wanted = cJSON_GetObjectItem(evidence, "expected");
+        const cJSON *got = cJSON_GetObjectItem(evidence, "actual");
+        record(name, KNOWN_FAULT, cJSON_GetStringValue(cJSON_GetObjectItem(fault, "reason")),
+               wanted ? cJSON_Duplicate(wanted, 1) : NULL, got ? cJSON_Duplicate(got, 1) : NULL,
+               "not run: known-faults.json says it kills the process");
+        return;
+    }
     for (int i = 0; skips[i].name != NULL; ++i) {
         if (strcmp(skips[i].name, name) == 0) {
             record(name, SKIP, skips[i].reason, NULL, NULL, NULL);
@@ -371,7 +382,6 @@ static void runCase(const char *name, CaseFunction function, const cJSON *kase) 
         cJSON_free(wanted);
         cJSON_free(got);
     }
-    const cJSON *fault = knownFault(name);
     if (fault != NULL && status == FAIL) {
         explanation = cJSON_GetStringValue(cJSON_GetObjectItem(fault, "reason"));
         observed = reason;

@@ -215,6 +215,14 @@ end
 -- Runs one case. A failed check or any error fails it; only the skip table skips.
 local function runCase(name, fn)
     ran[name] = true
+    local fault = knownFault(name)
+    if fault and fault.crashes then
+        -- It would end the run: reported from its entry, not run.
+        local evidence = fault.evidence or {}
+        write(name, "known-fault", fault.reason, evidence.expected == nil and null or evidence.expected,
+            evidence.actual == nil and null or evidence.actual, "not run: known-faults.json says it kills the process")
+        return
+    end
     local status, reason, expected, actual = "pass", "", null, null
     if SKIPS[name] then
         status, reason = "skip", SKIPS[name]
@@ -230,7 +238,7 @@ local function runCase(name, fn)
             end
         end
     end
-    local fault, failure = knownFault(name), nil
+    local failure = nil
     if fault and status == "fail" then
         status, reason, failure = "known-fault", fault.reason, reason
     elseif fault and status == "pass" then

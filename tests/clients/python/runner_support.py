@@ -188,6 +188,13 @@ class Runner:
         """Runs one case. A failed check or any exception fails it; only the skip table skips."""
         self.ran.add(name)
         expected = actual = None
+        fault = next((fault for fault in self.known if names_case(fault["case"], name)), None)
+        if fault and fault.get("crashes"):
+            # It would end the run: reported from its entry, not run.
+            evidence = fault.get("evidence", {})
+            self._write(name, "known-fault", fault["reason"], evidence.get("expected"), evidence.get("actual"),
+                        "not run: known-faults.json says it kills the process")
+            return
         if name in self.skips:
             status, reason = "skip", self.skips[name]
         else:
@@ -201,7 +208,6 @@ class Runner:
             except Exception as error:  # an exception in a case is its failure, never a skip
                 status = "fail"
                 reason = "".join(traceback.format_exception(type(error), error, error.__traceback__, limit=-1))
-        fault = next((fault for fault in self.known if names_case(fault["case"], name)), None)
         failure = None
         if fault and status == "fail":
             status, reason, failure = "known-fault", fault["reason"], reason
