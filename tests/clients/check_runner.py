@@ -44,11 +44,13 @@ def doctored(table):
 
 
 def faults(ffi, real):
-    """The planted faults, after the real ones (which keep their cases known faults)."""
+    """The planted faults, then the real ones (which keep the other cases known faults): a
+    runner takes the first entry that names a case, so a planted entry wins over a real one
+    that names the same case with a pattern (LuaJIT's calculateSum/* on s390x)."""
     def fault(case, **more):
         return {"ffi": ffi, "case": case, "reason": "planted by check_runner.py",
                 "evidence": {"expected": None, "actual": None}, **more}
-    return {"format": 1, "faults": real["faults"] + [
+    return {"format": 1, "faults": [
         fault("sumStdCall/small"),
         fault("sumStdCall/negative"),
         fault("noSuchExport/*"),
@@ -56,7 +58,7 @@ def faults(ffi, real):
         fault("sumStdCall/wraps-up", versions={"before": "0"}),
         fault("sumStdCall/wraps-down", abis=["no-such-abi"]),
         {**fault("calculateSum/add-one", crashes=True), "evidence": {"expected": 42, "actual": "SIGBUS"}},
-    ]}
+    ] + real["faults"]}
 
 
 def main():
