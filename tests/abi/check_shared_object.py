@@ -7,9 +7,13 @@ what it has in its start-up and shut-down tables is the toolchain's, and the
 library may have exactly that, nothing of its own.
 Prints one line per check and 'N passed, N failed'; exits 1 on a failure.
 """
+import os
 import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tally import Tally  # noqa: E402  (tests/support, beside the other test helpers)
 
 
 # The interface, spelled out here rather than read from the export map, so
@@ -71,14 +75,11 @@ def start_up_and_shut_down(path):
 
 
 def report(checks):
-    """Prints one line per (title, ok, detail) check and the summary line;
-    returns the exit status."""
-    failed = 0
+    """Tallies (title, ok, detail) checks with the suite's one tally; returns the exit status."""
+    tally = Tally(show_passes=True)
     for title, ok, detail in checks:
-        print(("ok   " if ok else "FAIL ") + title + ("" if ok else f": {detail}"))
-        failed += not ok
-    print(f"{len(checks) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+        tally.check(title, ok, detail)
+    return tally.finish()
 
 
 def main():

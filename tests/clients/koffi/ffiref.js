@@ -1,9 +1,15 @@
+// SPDX-License-Identifier: MIT
 // ffiref for Node.js through Koffi: the type declarations and a loader. Copy
-// this file to bind the library; client.js beside it shows every export in use.
+// this file to bind the library; runner.js beside it shows every export in use.
 //
 //   const ffiref = require('./ffiref');
 //   const lib = ffiref.load('/path/to/libffiref.so');
 //   console.log(lib.sumStdCall(2, 3));
+//
+// Koffi lays the records out with the platform's pointer size and byte order.
+// What it cannot express: bit-fields. BitStructure travels as its 3 raw bytes,
+// which encodeBitStructure fills in the platform's allocation, derived from
+// the byte order.
 'use strict';
 const os = require('os');
 const koffi = require('koffi');
@@ -31,10 +37,9 @@ const UnionStructure = koffi.pack('UnionStructure', {
     content: UnionContent,
 });
 
-// Koffi has no bit-fields: a BitStructure travels as its 3 raw bytes, which
-// encodeBitStructure fills with the platform's native allocation for a packed
-// record. Little-endian: from bit 0 of byte 0 upwards; big-endian: from bit 7
-// of byte 0 downwards. tenBits spans bytes 1 and 2 either way.
+// The bit-fields of a packed record as GCC allocates them: little-endian from
+// bit 0 of byte 0 upwards, big-endian from bit 7 of byte 0 downwards; tenBits
+// spans bytes 1 and 2 either way.
 const BitStructure = koffi.opaque('BitStructure');
 const BIT_FIELDS = [['oneBit', 1], ['twoBitsA', 2], ['threeBits', 3], ['twoBitsB', 2], ['tenBits', 10]];
 const BIT_STRUCTURE_SIZE = 3;

@@ -1,8 +1,9 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ffiref for C through libffi: every export described as an ffi_cif and
  * called with ffi_call, every callback made with an ffi_closure, the library
  * loaded by path with dlopen. Copy this header to bind the library at run
- * time; client.c beside it shows every export in use.
+ * time (link with libffi and, on old C libraries, -ldl):
  *
  *   FfirefLibrary lib;
  *   if (ffirefLoad(&lib, "/path/to/libffiref.so") != 0) ...;
@@ -12,10 +13,15 @@
  *   ffirefCall(&lib, FFIREF_SUM_STD_CALL, &sum, arguments);
  *
  * Records go by address, so every record argument is ffi_type_pointer.
- * libffi's struct types always take natural alignment and have no bit-fields,
- * so the packed records are described here by offset tables (placed with
- * memcpy) and BitStructure by its 3 bytes and an encoder; the records with
- * pointers have natural layout and are real ffi_type structs.
+ * What libffi cannot express, and how this header does without it:
+ *  - packed records: libffi's struct types always take natural alignment, so
+ *    SampleStructure and UnionStructure are offset tables (place the fields
+ *    with memcpy);
+ *  - unions: UnionStructure's content is one 4-byte field, its members a
+ *    table of their own;
+ *  - bit-fields: BitStructure is its 3 bytes, which ffirefEncodeBits fills in
+ *    the platform's allocation, derived from the byte order.
+ * The records with pointers have natural layout and are real ffi_type structs.
  */
 #ifndef FFIREF_LIBFFI_H
 #define FFIREF_LIBFFI_H
@@ -32,25 +38,29 @@
 typedef struct FfirefField {
     const char *name;
     size_t offset;
-    ffi_type *type; /* its size is the field's width */
+    size_t size;
+    ffi_type *type; /* a scalar's type; NULL for the 4 bytes of UnionContent.bytes */
 } FfirefField;
 
 #define FFIREF_SAMPLE_SIZE 36
 static const FfirefField ffirefSampleFields[] = {
-    {"firstByte", 0, &ffi_type_sint8},          {"halfword", 1, &ffi_type_sint16},
-    {"firstWord", 3, &ffi_type_sint32},         {"secondWord", 7, &ffi_type_sint32},
-    {"secondByte", 11, &ffi_type_sint8},        {"thirdWord", 12, &ffi_type_sint32},
-    {"singleFloat", 16, &ffi_type_float},       {"firstDoubleword", 20, &ffi_type_double},
-    {"secondDoubleword", 28, &ffi_type_double}, {NULL, 0, NULL}};
+    {"firstByte", 0, 1, &ffi_type_sint8},          {"halfword", 1, 2, &ffi_type_sint16},
+    {"firstWord", 3, 4, &ffi_type_sint32},         {"secondWord", 7, 4, &ffi_type_sint32},
+    {"secondByte", 11, 1, &ffi_type_sint8},        {"thirdWord", 12, 4, &ffi_type_sint32},
+    {"singleFloat", 16, 4, &ffi_type_float},       {"firstDoubleword", 20, 8, &ffi_type_double},
+    {"secondDoubleword", 28, 8, &ffi_type_double}, {NULL, 0, 0, NULL}};
 
-/* content is a 4-byte union of int32_t, float and uint8_t[4]; libffi has no
- * unions, so it is described by one 4-byte member. */
 #define FFIREF_UNION_SIZE 5
 static const FfirefField ffirefUnionFields[] = {
-    {"tag", 0, &ffi_type_uint8}, {"content", 1, &ffi_type_sint32}, {NULL, 0, NULL}};
+    {"tag", 0, 1, &ffi_type_uint8}, {"content", 1, 4, NULL}, {NULL, 0, 0, NULL}};
+/* The members of content, at offsets within it. */
+static const FfirefField ffirefUnionMembers[] = {{"intValue", 0, 4, &ffi_type_sint32},
+                                                 {"floatValue", 0, 4, &ffi_type_float},
+                                                 {"bytes", 0, 4, NULL},
+                                                 {NULL, 0, 0, NULL}};
 
 /* Five unsigned bit-fields 1, 2, 3, 2, 10 in 3 bytes, in the platform's
- * native allocation for a packed record: little-endian from bit 0 of byte 0
+ * allocation for a packed record: little-endian from bit 0 of byte 0
  * upwards, big-endian from bit 7 downwards; tenBits spans bytes 1 and 2. */
 #define FFIREF_BIT_SIZE 3
 enum { FFIREF_BIT_FIELD_COUNT = 5 };
@@ -58,15 +68,15 @@ static const char *const ffirefBitNames[FFIREF_BIT_FIELD_COUNT] = {
     "oneBit", "twoBitsA", "threeBits", "twoBitsB", "tenBits"};
 static const unsigned ffirefBitWidths[FFIREF_BIT_FIELD_COUNT] = {1, 2, 3, 2, 10};
 
-static int ffirefBigEndian(void) {
+static inline int ffirefBigEndian(void) {
     const uint16_t probe = 1;
     unsigned char first;
     memcpy(&first, &probe, 1);
     return first == 0;
 }
 
-static void ffirefEncodeBits(const unsigned values[FFIREF_BIT_FIELD_COUNT],
-                             unsigned char record[FFIREF_BIT_SIZE]) {
+static inline void ffirefEncodeBits(const unsigned values[FFIREF_BIT_FIELD_COUNT],
+                                    unsigned char record[FFIREF_BIT_SIZE]) {
     const int big = ffirefBigEndian();
     unsigned position = 0;
     memset(record, 0, FFIREF_BIT_SIZE);
@@ -81,8 +91,8 @@ static void ffirefEncodeBits(const unsigned values[FFIREF_BIT_FIELD_COUNT],
     record[2] = (unsigned char)(big ? (ten & 3) << 6 : ten >> 8);
 }
 
-static void ffirefDecodeBits(const unsigned char record[FFIREF_BIT_SIZE],
-                             unsigned values[FFIREF_BIT_FIELD_COUNT]) {
+static inline void ffirefDecodeBits(const unsigned char record[FFIREF_BIT_SIZE],
+                                    unsigned values[FFIREF_BIT_FIELD_COUNT]) {
     const int big = ffirefBigEndian();
     unsigned position = 0;
     for (int i = 0; i < FFIREF_BIT_FIELD_COUNT - 1; ++i) {
@@ -184,7 +194,7 @@ typedef struct FfirefLibrary {
 
 /* Loads the library by path and prepares a call interface for every export.
  * Returns 0, or -1 with a message on stderr. */
-static int ffirefLoad(FfirefLibrary *lib, const char *path) {
+static inline int ffirefLoad(FfirefLibrary *lib, const char *path) {
     memset(lib, 0, sizeof *lib);
     lib->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (lib->handle == NULL) {
@@ -207,8 +217,8 @@ static int ffirefLoad(FfirefLibrary *lib, const char *path) {
 
 /* result: an ffi_arg for the integer results (libffi widens them), a double
  * for findMinimum, a void * for pointers, NULL for void. */
-static void ffirefCall(FfirefLibrary *lib, FfirefFunction function, void *result,
-                       void **arguments) {
+static inline void ffirefCall(FfirefLibrary *lib, FfirefFunction function, void *result,
+                              void **arguments) {
     ffi_call(&lib->cifs[function], FFI_FN(lib->functions[function]), result, arguments);
 }
 
@@ -219,21 +229,25 @@ typedef struct FfirefClosure {
 } FfirefClosure;
 
 /* Makes a C function of handler; user reaches handler unchanged. */
-static int ffirefMakeClosure(FfirefClosure *closure, FfirefCallback type,
-                             void (*handler)(ffi_cif *, void *, void **, void *), void *user) {
+static inline int ffirefMakeClosure(FfirefClosure *closure, FfirefCallback type,
+                                    void (*handler)(ffi_cif *, void *, void **, void *),
+                                    void *user) {
     FfirefPrototype *prototype = &ffirefCallbackPrototypes[type];
     closure->closure = (ffi_closure *)ffi_closure_alloc(sizeof(ffi_closure), &closure->code);
-    if (closure->closure == NULL ||
-        ffi_prep_cif(&closure->cif, FFI_DEFAULT_ABI, prototype->count, prototype->result,
+    if (closure->closure == NULL) {
+        return -1;
+    }
+    if (ffi_prep_cif(&closure->cif, FFI_DEFAULT_ABI, prototype->count, prototype->result,
                      prototype->arguments) != FFI_OK ||
         ffi_prep_closure_loc(closure->closure, &closure->cif, handler, user, closure->code) !=
             FFI_OK) {
+        ffi_closure_free(closure->closure);
         return -1;
     }
     return 0;
 }
 
-static void ffirefFreeClosure(FfirefClosure *closure) {
+static inline void ffirefFreeClosure(FfirefClosure *closure) {
     ffi_closure_free(closure->closure);
 }
 

@@ -1,5 +1,6 @@
+-- SPDX-License-Identifier: MIT
 -- ffiref for LuaJIT: the C declarations and a loader. Copy this file to bind
--- the library; tests/clients/luajit/client.lua shows every export in use.
+-- the library; runner.lua beside it shows every export in use.
 --
 --   local ffiref = require("ffiref")
 --   local lib = ffiref.load("/path/to/libffiref.so")

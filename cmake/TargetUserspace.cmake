@@ -1,0 +1,200 @@
+# SPDX-License-Identifier: MIT
+# Target user space: a Debian root of another architecture, extracted into the
+# build tree, in which that ABI's own interpreters (Python, LuaJIT, Node.js)
+# and libraries (libffi, cJSON) run under qemu-user. Nothing is installed or
+# configured in it (no maintainer scripts run), so no binfmt handler and no
+# kernel state is needed: programs start as `qemu-<cpu> -L <root> <program>`.
+#
+#   include(TargetUserspace)
+#   ffiref_target_userspace(ARCH s390x FFIS ctypes cffi libffi luajit
+#                           [PACKAGES extra...] [SUITE bookworm])
+#
+# The root is made at configure time, so that what it holds can be asked
+# there, and made again only when its package list or apt's sources change.
+# Afterwards, in the caller's scope:
+#   FFIREF_USERSPACE_DIR        the root ("" when it could not be made)
+#   FFIREF_USERSPACE_ERROR      why it could not be made
+#   FFIREF_USERSPACE_KOFFI_MODULES  node_modules with Koffi for this ABI (koffi only)
+#
+# In script mode (cmake -P) this file makes the root itself; see the end.
+
+# Debian packages that bring each FFI and what its runner needs.
+set(FFIREF_USERSPACE_ctypes_PACKAGES python3)
+set(FFIREF_USERSPACE_cffi_PACKAGES python3 python3-cffi)
+set(FFIREF_USERSPACE_libffi_PACKAGES libffi-dev libcjson-dev)
+set(FFIREF_USERSPACE_luajit_PACKAGES luajit lua-cjson)
+set(FFIREF_USERSPACE_koffi_PACKAGES nodejs)
+# Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
+# architecture.
+set(FFIREF_USERSPACE_amd64_NODE_CPU x64)
+set(FFIREF_USERSPACE_arm64_NODE_CPU arm64)
+set(FFIREF_USERSPACE_armhf_NODE_CPU arm)
+set(FFIREF_USERSPACE_i386_NODE_CPU ia32)
+set(FFIREF_USERSPACE_ppc64el_NODE_CPU ppc64)
+set(FFIREF_USERSPACE_riscv64_NODE_CPU riscv64)
+set(FFIREF_USERSPACE_loong64_NODE_CPU loong64)
+
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+
+set(FFIREF_USERSPACE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+
+# The sources apt on this machine reads, found as apt finds them.
+function(ffiref_apt_sources out)
+  find_program(FFIREF_APT_CONFIG apt-config REQUIRED)
+  execute_process(COMMAND ${FFIREF_APT_CONFIG} shell list Dir::Etc::sourcelist/f
+                          parts Dir::Etc::sourceparts/d
+                  OUTPUT_VARIABLE shell RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "apt-config failed")
+  endif()
+  string(REGEX MATCH "list='([^']*)'" _ "${shell}")
+  set(list "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "parts='([^']*)'" _ "${shell}")
+  set(parts "${CMAKE_MATCH_1}")
+  set(files)
+  if(list AND EXISTS "${list}")
+    list(APPEND files "${list}")
+  endif()
+  if(parts)
+    file(GLOB part_files "${parts}/*.list" "${parts}/*.sources")
+    list(SORT part_files)
+    list(APPEND files ${part_files})
+  endif()
+  if(NOT files)
+    message(FATAL_ERROR "apt has no sources on this machine (${list}, ${parts}*.sources)")
+  endif()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+function(ffiref_target_userspace)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "ARCH;SUITE" "FFIS;PACKAGES")
+  if(NOT arg_ARCH)
+    message(FATAL_ERROR "ffiref_target_userspace needs ARCH (a Debian architecture)")
+  endif()
+  if(NOT arg_SUITE)
+    set(arg_SUITE bookworm)
+  endif()
+  # The C library and the C++ runtime come with every root: the library
+  # needs libstdc++ and cannot be loaded without it.
+  set(packages libc6 libstdc++6 ${arg_PACKAGES})
+  foreach(ffi IN LISTS arg_FFIS)
+    if(NOT DEFINED FFIREF_USERSPACE_${ffi}_PACKAGES)
+      message(FATAL_ERROR "ffiref_target_userspace: no packages known for FFI '${ffi}'")
+    endif()
+    list(APPEND packages ${FFIREF_USERSPACE_${ffi}_PACKAGES})
+  endforeach()
+  list(REMOVE_DUPLICATES packages)
+  list(SORT packages)
+
+  ffiref_apt_sources(sources)
+  find_program(FFIREF_MMDEBSTRAP mmdebstrap REQUIRED)
+
+  set(dir ${CMAKE_BINARY_DIR}/userspace/${arg_ARCH})
+  set(stamp ${dir}.stamp)
+  set(FFIREF_USERSPACE_DIR "" PARENT_SCOPE)
+  set(FFIREF_USERSPACE_KOFFI_MODULES "" PARENT_SCOPE)
+  # What the root is made of: the stamp holds the recipe of the root that is
+  # there, so a changed recipe makes it again.
+  string(REPLACE ";" "," include "${packages}")
+  set(recipe "arch=${arg_ARCH}\nsuite=${arg_SUITE}\ninclude=${include}\nsources=${sources}\n")
+  set(made "")
+  if(EXISTS ${stamp})
+    file(READ ${stamp} made)
+  endif()
+  if(NOT made STREQUAL recipe)
+    message(STATUS "Extracting the ${arg_ARCH} user space (${include}) ...")
+    file(WRITE ${dir}.recipe "${recipe}")
+    execute_process(COMMAND ${CMAKE_COMMAND} -DFFIREF_MMDEBSTRAP=${FFIREF_MMDEBSTRAP} -DDIR=${dir}
+                            -DRECIPE=${dir}.recipe -DSTAMP=${stamp} -P ${FFIREF_USERSPACE_SCRIPT}
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      set(FFIREF_USERSPACE_ERROR "the ${arg_ARCH} user space could not be extracted (${dir}.log)"
+          PARENT_SCOPE)
+      return()
+    endif()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources} ${FFIREF_USERSPACE_SCRIPT})
+
+  if(koffi IN_LIST arg_FFIS)
+    set(cpu ${FFIREF_USERSPACE_${arg_ARCH}_NODE_CPU})
+    if(NOT cpu)
+      message(FATAL_ERROR "Koffi ships no binary for ${arg_ARCH}")
+    endif()
+    # Koffi pinned by its lock file, with the binary package of this CPU
+    # (npm picks optional packages by --cpu/--os, not by the host).
+    find_program(FFIREF_NPM npm REQUIRED)
+    set(koffi_dir ${CMAKE_BINARY_DIR}/koffi-${cpu})
+    set(lock ${PROJECT_SOURCE_DIR}/tests/clients/koffi/package-lock.json)
+    set(native ${koffi_dir}/node_modules/@koromix/koffi-linux-${cpu}/package.json)
+    if(NOT EXISTS ${native} OR ${lock} IS_NEWER_THAN ${native})
+      message(STATUS "Installing Koffi for ${cpu} ...")
+      file(MAKE_DIRECTORY ${koffi_dir})
+      file(COPY ${PROJECT_SOURCE_DIR}/tests/clients/koffi/package.json ${lock} DESTINATION ${koffi_dir})
+      execute_process(COMMAND ${FFIREF_NPM} ci --cpu=${cpu} --os=linux --libc=glibc --ignore-scripts
+                              --no-audit --no-fund --loglevel=error
+                      WORKING_DIRECTORY ${koffi_dir} RESULT_VARIABLE status)
+      # An npm that does not know --cpu installs the host's binary instead.
+      if(NOT status EQUAL 0 OR NOT EXISTS ${native})
+        set(FFIREF_USERSPACE_ERROR "npm could not install Koffi for ${cpu} in ${koffi_dir}" PARENT_SCOPE)
+        return()
+      endif()
+      file(TOUCH ${native})
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${lock})
+    set(FFIREF_USERSPACE_KOFFI_MODULES ${koffi_dir}/node_modules PARENT_SCOPE)
+  endif()
+
+  set(FFIREF_USERSPACE_DIR ${dir} PARENT_SCOPE)
+endfunction()
+
+else()
+# Script mode: make the root DIR from RECIPE, then write STAMP.
+# (Policies as in the project: GLOB_RECURSE does not follow links.)
+cmake_minimum_required(VERSION 3.25)
+
+file(STRINGS ${RECIPE} recipe)
+foreach(line IN LISTS recipe)
+  string(REGEX MATCH "^([a-z]+)=(.*)$" _ "${line}")
+  set(recipe_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+endforeach()
+
+file(REMOVE ${STAMP})
+file(REMOVE_RECURSE ${DIR})
+string(TIMESTAMP started "%s")
+# The sources files are given as mirrors: mmdebstrap copies them as they are,
+# one-line or deb822 alike. The variant extract only unpacks the packages and
+# their dependencies.
+execute_process(
+  COMMAND ${FFIREF_MMDEBSTRAP} --variant=extract --arch=${recipe_arch}
+          --include=${recipe_include} ${recipe_suite} ${DIR} ${recipe_sources}
+  OUTPUT_FILE ${DIR}.log ERROR_FILE ${DIR}.log
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  file(READ ${DIR}.log log)
+  message(FATAL_ERROR "mmdebstrap failed (${status}):\n${log}")
+endif()
+
+# Packages link some files absolutely (/lib64/ld64.so.2 ->
+# /lib/powerpc64le-linux-gnu/ld64.so.2). qemu -L looks a path up in the root
+# but the host resolves the link, and outside the root, so make every such
+# link relative. /dev is the host's anyway.
+file(GLOB_RECURSE entries LIST_DIRECTORIES true ${DIR}/*)
+foreach(entry IN LISTS entries)
+  string(FIND "${entry}" "${DIR}/dev/" in_dev)
+  if(IS_SYMLINK ${entry} AND NOT in_dev EQUAL 0)
+    file(READ_SYMLINK ${entry} target)
+    if(IS_ABSOLUTE "${target}")
+      get_filename_component(parent ${entry} DIRECTORY)
+      file(RELATIVE_PATH relative ${parent} ${DIR}${target})
+      file(REMOVE ${entry})
+      file(CREATE_LINK ${relative} ${entry} SYMBOLIC)
+    endif()
+  endif()
+endforeach()
+
+string(TIMESTAMP finished "%s")
+math(EXPR seconds "${finished} - ${started}")
+file(COPY_FILE ${RECIPE} ${STAMP})
+file(REMOVE ${RECIPE})
+message(STATUS "${recipe_arch} user space ready in ${seconds} s: ${DIR}")
+endif()
