@@ -21,7 +21,7 @@
  * but the end of the record can hold padding. */
 struct LayoutConstants {
     uint32_t magic;
-    uint32_t numbers[50];
+    uint32_t numbers[48];
     BitStructure bits[18];
     BitStructure bitSamples[10];
     UnionStructure unionSamples[2];
@@ -48,7 +48,6 @@ __attribute__((used, section(".ffiref_layout"))) const struct LayoutConstants ff
         RECORD(UnionStructure),
         FIELD(UnionStructure, tag),
         FIELD(UnionStructure, content),
-        RECORD(UnionContent),
         FIELD(UnionContent, intValue),
         FIELD(UnionContent, floatValue),
         FIELD(UnionContent, bytes),

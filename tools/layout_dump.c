@@ -75,17 +75,26 @@ static void write_hex(FILE *out, const void *bytes, size_t size) {
         fprintf(out, "%s%02X", i ? " " : "", byte[i]);
 }
 
-/* A union says so and lists its members as fields, all at offset 0; a field
- * that is itself a record names it. */
-static void write_record(FILE *out, const char *name, size_t size, size_t alignment, int is_union,
+static void write_places(FILE *out, const Field *fields, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        fprintf(out, "%s\"%s\": {\"offset\": %zu, \"size\": %zu}", i ? ", " : "", fields[i].name,
+                fields[i].offset, fields[i].size);
+}
+
+/* A field that is a union lists the union's members, each at its offset
+ * within the union. */
+static void write_record(FILE *out, const char *name, size_t size, size_t alignment,
                          const Field *fields, size_t count) {
-    fprintf(out, "    \"%s\": {\"size\": %zu, \"alignment\": %zu, %s\"fields\": {\n", name, size,
-            alignment, is_union ? "\"union\": true, " : "");
+    fprintf(out, "    \"%s\": {\"size\": %zu, \"alignment\": %zu, \"fields\": {\n", name, size,
+            alignment);
     for (size_t i = 0; i < count; ++i) {
         fprintf(out, "      \"%s\": {\"offset\": %zu, \"size\": %zu", fields[i].name,
                 fields[i].offset, fields[i].size);
-        if (fields == union_fields && strcmp(fields[i].name, "content") == 0)
-            fprintf(out, ", \"record\": \"UnionContent\"");
+        if (fields == union_fields && strcmp(fields[i].name, "content") == 0) {
+            fprintf(out, ", \"members\": {");
+            write_places(out, union_members, COUNT(union_members));
+            fprintf(out, "}");
+        }
         fprintf(out, "}%s\n", i + 1 < count ? "," : "");
     }
     fprintf(out, "    }},\n");
@@ -173,15 +182,13 @@ int main(int argc, char **argv) {
             sizeof(wchar_t));
 
     fprintf(out, "  \"records\": {\n");
-    write_record(out, "SampleStructure", sizeof(SampleStructure), alignof(SampleStructure), 0,
+    write_record(out, "SampleStructure", sizeof(SampleStructure), alignof(SampleStructure),
                  sample_fields, COUNT(sample_fields));
-    write_record(out, "UnionStructure", sizeof(UnionStructure), alignof(UnionStructure), 0,
+    write_record(out, "UnionStructure", sizeof(UnionStructure), alignof(UnionStructure),
                  union_fields, COUNT(union_fields));
-    write_record(out, "UnionContent", sizeof(UnionContent), alignof(UnionContent), 1, union_members,
-                 COUNT(union_members));
-    write_record(out, "KeyValueStructure", sizeof(KeyValueStructure), alignof(KeyValueStructure), 0,
+    write_record(out, "KeyValueStructure", sizeof(KeyValueStructure), alignof(KeyValueStructure),
                  key_value_fields, COUNT(key_value_fields));
-    write_record(out, "LinkedStructure", sizeof(LinkedStructure), alignof(LinkedStructure), 0,
+    write_record(out, "LinkedStructure", sizeof(LinkedStructure), alignof(LinkedStructure),
                  linked_fields, COUNT(linked_fields));
     fprintf(out, "    \"BitStructure\": {\"size\": %zu, \"alignment\": %zu, \"fields\": {\n",
             sizeof(BitStructure), alignof(BitStructure));

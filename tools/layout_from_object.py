@@ -17,16 +17,17 @@ import tempfile
 MAGIC = 0x46464C31  # "FFL1"
 
 # The numbers of layout_constants.c in their order: each record's size and
-# alignment, then offset and size of each field.
+# alignment, then offset and size of each field; UnionStructure's content is
+# followed by offset and size of each member of its union.
 RECORDS = [
     ("SampleStructure", ["firstByte", "halfword", "firstWord", "secondWord", "secondByte",
                          "thirdWord", "singleFloat", "firstDoubleword", "secondDoubleword"]),
     ("UnionStructure", ["tag", "content"]),
-    ("UnionContent", ["intValue", "floatValue", "bytes"]),
     ("KeyValueStructure", ["key", "value"]),
     ("LinkedStructure", ["value", "next"]),
 ]
-NUMBERS = 2 + sum(2 + 2 * len(fields) for _, fields in RECORDS) + 2
+UNION_MEMBERS = ["intValue", "floatValue", "bytes"]
+NUMBERS = 2 + sum(2 + 2 * len(fields) for _, fields in RECORDS) + 2 * len(UNION_MEMBERS) + 2
 BIT_FIELDS = [("oneBit", 1), ("twoBitsA", 2), ("threeBits", 3), ("twoBitsB", 2), ("tenBits", 10)]
 BIT_SAMPLES = [(1, 1, 1, 1, 783), (1, 3, 7, 3, 1023), (0, 0, 0, 0, 0), (1, 0, 0, 0, 0),
                (0, 2, 0, 0, 0), (0, 0, 4, 0, 0), (0, 0, 0, 3, 0), (0, 0, 0, 0, 512),
@@ -91,15 +92,16 @@ def main():
     for name, fields in RECORDS:
         size, alignment = next(numbers), next(numbers)
         sizes[name] = size
-        is_union = '"union": true, ' if name == "UnionContent" else ""
-        lines.append(f'    "{name}": {{"size": {size}, "alignment": {alignment}, {is_union}'
-                     '"fields": {')
-        for i, field in enumerate(fields):
-            offset, width = next(numbers), next(numbers)
-            record = ', "record": "UnionContent"' if (name, field) == ("UnionStructure",
-                                                                       "content") else ""
+        lines.append(f'    "{name}": {{"size": {size}, "alignment": {alignment}, "fields": {{')
+        places = [(field, next(numbers), next(numbers)) for field in fields]
+        if name == "UnionStructure":
+            members = ", ".join(f'"{member}": {{"offset": {next(numbers)}, "size": {next(numbers)}}}'
+                                for member in UNION_MEMBERS)
+        for i, (field, offset, width) in enumerate(places):
+            extra = f', "members": {{{members}}}' if (name, field) == ("UnionStructure",
+                                                                      "content") else ""
             comma = "," if i + 1 < len(fields) else ""
-            lines.append(f'      "{field}": {{"offset": {offset}, "size": {width}{record}}}{comma}')
+            lines.append(f'      "{field}": {{"offset": {offset}, "size": {width}{extra}}}{comma}')
         lines.append("    }},")
     bit_size, bit_alignment = next(numbers), next(numbers)
     lines.append(f'    "BitStructure": {{"size": {bit_size}, "alignment": {bit_alignment}, '

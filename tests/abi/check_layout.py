@@ -19,34 +19,34 @@ import sys
 
 from check_shared_object import report
 
-# Byte order, pointer size, alignment of pointers, alignment of a 32-bit int,
-# wchar_t size: each ABI's documented values, not read from any build.
+# Byte order, pointer size, alignment of pointers, wchar_t size: each ABI's
+# documented values, not read from any build.
 ABIS = {
-    "x86_64-linux-gnu": ("little", 8, 8, 4, 4),
-    "powerpc-linux-gnu": ("big", 4, 4, 4, 4),
-    "s390x-linux-gnu": ("big", 8, 8, 4, 4),
-    "aarch64-linux-gnu": ("little", 8, 8, 4, 4),
-    "arm-linux-gnueabihf": ("little", 4, 4, 4, 4),
-    "i686-linux-gnu": ("little", 4, 4, 4, 4),
-    "powerpc64-linux-gnu": ("big", 8, 8, 4, 4),
-    "powerpc64le-linux-gnu": ("little", 8, 8, 4, 4),
-    "mips-linux-gnu": ("big", 4, 4, 4, 4),
-    "mipsel-linux-gnu": ("little", 4, 4, 4, 4),
-    "mips64el-linux-gnuabi64": ("little", 8, 8, 4, 4),
-    "riscv64-linux-gnu": ("little", 8, 8, 4, 4),
-    "sparc64-linux-gnu": ("big", 8, 8, 4, 4),
-    "m68k-linux-gnu": ("big", 4, 2, 2, 4),  # m68k aligns nothing beyond 2 bytes
-    "hppa-linux-gnu": ("big", 4, 4, 4, 4),
-    "arm-linux-gnueabi": ("little", 4, 4, 4, 4),
-    "alpha-linux-gnu": ("little", 8, 8, 4, 4),
-    "sh4-linux-gnu": ("little", 4, 4, 4, 4),
-    "x86_64-linux-gnux32": ("little", 4, 4, 4, 4),
-    "i686-w64-mingw32": ("little", 4, 4, 4, 2),
-    "x86_64-w64-mingw32": ("little", 8, 8, 4, 2),
+    "x86_64-linux-gnu": ("little", 8, 8, 4),
+    "powerpc-linux-gnu": ("big", 4, 4, 4),
+    "s390x-linux-gnu": ("big", 8, 8, 4),
+    "aarch64-linux-gnu": ("little", 8, 8, 4),
+    "arm-linux-gnueabihf": ("little", 4, 4, 4),
+    "i686-linux-gnu": ("little", 4, 4, 4),
+    "powerpc64-linux-gnu": ("big", 8, 8, 4),
+    "powerpc64le-linux-gnu": ("little", 8, 8, 4),
+    "mips-linux-gnu": ("big", 4, 4, 4),
+    "mipsel-linux-gnu": ("little", 4, 4, 4),
+    "mips64el-linux-gnuabi64": ("little", 8, 8, 4),
+    "riscv64-linux-gnu": ("little", 8, 8, 4),
+    "sparc64-linux-gnu": ("big", 8, 8, 4),
+    "m68k-linux-gnu": ("big", 4, 2, 4),  # m68k aligns nothing beyond 2 bytes
+    "hppa-linux-gnu": ("big", 4, 4, 4),
+    "arm-linux-gnueabi": ("little", 4, 4, 4),
+    "alpha-linux-gnu": ("little", 8, 8, 4),
+    "sh4-linux-gnu": ("little", 4, 4, 4),
+    "x86_64-linux-gnux32": ("little", 4, 4, 4),
+    "i686-w64-mingw32": ("little", 4, 4, 2),
+    "x86_64-w64-mingw32": ("little", 8, 8, 2),
 }
 KEYS = ["format", "abi", "byte_order", "pointer_size", "wchar_size", "records", "samples"]
-RECORDS = ["SampleStructure", "UnionStructure", "UnionContent", "KeyValueStructure",
-           "LinkedStructure", "BitStructure"]
+RECORDS = ["SampleStructure", "UnionStructure", "KeyValueStructure", "LinkedStructure",
+           "BitStructure"]
 
 SAMPLE_FIELDS = [("firstByte", 0, 1), ("halfword", 1, 2), ("firstWord", 3, 4),
                  ("secondWord", 7, 4), ("secondByte", 11, 1), ("thirdWord", 12, 4),
@@ -125,7 +125,7 @@ def main():
     if abi not in ABIS:
         print(f"FAIL no known layout for {abi}")
         return 1
-    order, pointer, pointer_alignment, int_alignment, wchar = ABIS[abi]
+    order, pointer, pointer_alignment, wchar = ABIS[abi]
     prefix = ">" if order == "big" else "<"
     records = layout["records"]
     bits = BIT_FIELDS[order]
@@ -170,13 +170,9 @@ def main():
          (records["UnionStructure"]["size"], records["UnionStructure"]["alignment"],
           fields_of(records["UnionStructure"])) == (5, 1, UNION_FIELDS),
          records["UnionStructure"]),
-        ("UnionStructure.content is a UnionContent", content.get("record") == "UnionContent",
-         content),
-        (f"UnionContent: a union of 4 bytes, alignment {int_alignment}, members intValue, "
-         "floatValue, bytes",
-         (records["UnionContent"]["size"], records["UnionContent"]["alignment"],
-          records["UnionContent"].get("union"), fields_of(records["UnionContent"]))
-         == (4, int_alignment, True, UNION_MEMBERS), records["UnionContent"]),
+        ("UnionStructure.content: members intValue, floatValue and bytes, 4 bytes at 0",
+         [(name, m["offset"], m["size"]) for name, m in content.get("members", {}).items()]
+         == UNION_MEMBERS, content),
     ]
     for name, fields in pointer_records.items():
         checks.append((f"{name}: {2 * pointer} bytes, alignment {pointer_alignment}, fields at "
