@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -60,9 +61,16 @@ double randomValue(FuzzedDataProvider &input, const std::vector<double> &values,
 }
 
 // One path's turn: both functions against the models' results.
-void check(decltype(&::findMinimum) findMinimum, decltype(&::removeDuplicates) removeDuplicates,
-           const std::vector<double> &values, int32_t count, double minimum,
-           const std::vector<double> &kept, std::size_t readOffset, std::size_t writeOffset) {
+void check(CodePath path, decltype(&::findMinimum) findMinimum,
+           decltype(&::removeDuplicates) removeDuplicates, const std::vector<double> &values,
+           int32_t count, double minimum, const std::vector<double> &kept, std::size_t readOffset,
+           std::size_t writeOffset) {
+    const auto expect = [path](bool agreed, const char *what) {
+        if (!agreed) {
+            std::fprintf(stderr, "on the %s path: ", ffiref_test::nameOf(path));
+            disagree(what);
+        }
+    };
     const std::size_t bytes = values.size() * sizeof(double);
     // A block that ends with the array, so that AddressSanitizer sees a read
     // past it.
@@ -153,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const CodePath path : ffiref_test::kEveryCodePath) {
         if (ffiref_test::available(path)) {
             const ffiref_test::UsePath use(path);
-            check(findMinimum, removeDuplicates, values, count, minimum, kept, readOffset,
+            check(path, findMinimum, removeDuplicates, values, count, minimum, kept, readOffset,
                   writeOffset);
         }
     }
