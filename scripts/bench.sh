@@ -16,8 +16,10 @@ cmake --build --preset bench -j 2 >/dev/null
 
 results=build/bench/results.json
 echo "cpu:$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2-); cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-build/bench/bench/ffiref_bench --benchmark_out="$results" --benchmark_out_format=json "$@" \
-  >build/bench/results.txt
+# Repetitions interleaved at random: on a shared machine the memory's speed
+# drifts over a run, and a benchmark and its baseline should see the same drift.
+build/bench/bench/ffiref_bench --benchmark_out="$results" --benchmark_out_format=json \
+  --benchmark_enable_random_interleaving=true "$@" >build/bench/results.txt
 echo "full results: build/bench/results.txt, $results"
 echo
 status=0
