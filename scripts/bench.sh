@@ -7,12 +7,18 @@
 # noisy.
 #
 # usage: scripts/bench.sh [extra Google Benchmark flags...]
+#        scripts/bench.sh --help
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$(readlink -f "$0")")/.."
+case "${1:-}" in
+  -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+esac
 
-scripts/install-deps.sh host bench
+scripts/install-deps.sh bench
+echo "bench.sh: building preset bench (Release) ..."
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j 2 >/dev/null
+cmake --build --preset bench >/dev/null
+echo "bench.sh: running the benchmarks (a few minutes) ..."
 
 results=build/bench/results.json
 echo "cpu:$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2-); cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
