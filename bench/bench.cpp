@@ -1,8 +1,13 @@
 // Each array and string function of the library, loaded by path like every
 // FFI caller does, beside its baselines in the same run: the literal
 // algorithm and, for findMinimum, a plain vectorised read of the same bytes.
-// Before timing anything, the library and the literal algorithms must agree
-// bit for bit on every input used here. scripts/bench.sh reads the JSON.
+// findMinimum and removeDuplicates run once on each code path this machine
+// has (code_paths.h), named .../baseline, .../avx2, .../avx512; the widest
+// is the one the library takes by itself, recorded in the JSON context as
+// ffiref_widest_path. Before timing anything, the library (on every path) and
+// the literal algorithms must agree bit for bit on every input used here.
+// scripts/bench.sh reads the JSON.
+#include "code_paths.h"
 #include "library.h"
 #include "literal_algorithms.h"
 
@@ -19,6 +24,8 @@
 #include <vector>
 
 namespace {
+
+using ffiref_test::CodePath;
 
 // Resolved once: a lookup per call would be timed too.
 const auto libFindMinimum = FFIREF(findMinimum);
@@ -135,6 +142,8 @@ struct Inputs {
     std::vector<double> random16Mi = randomDoubles(16u << 20, kSeed);
     std::vector<double> mixed16Mi = mixedDoubles(16u << 20, kSeed + 1);
     std::vector<double> mixed32Ki = mixedDoubles(32u << 10, kSeed + 2);
+    std::vector<double> mixed1Ki = mixedDoubles(1u << 10, kSeed + 7);
+    std::vector<double> distinct50 = fewDistinct(50000, 50, kSeed + 8);
     std::vector<double> distinct100 = fewDistinct(100000, 100, kSeed + 3);
     std::vector<double> oneValue = std::vector<double>(100000, 2.75);
     std::string english32Ki = englishText(32u << 10, kSeed + 4);
@@ -147,6 +156,37 @@ const Inputs &inputs() {
     return made;
 }
 
+// --- code paths -------------------------------------------------------------
+
+std::vector<CodePath> availablePaths() {
+    std::vector<CodePath> paths;
+    for (const CodePath path : ffiref_test::kEveryCodePath) {
+        if (ffiref_test::available(path)) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+// The library on `path` for the whole of one benchmark; a wide path that
+// the library never asked for is an error, not a figure.
+class OnPath {
+  public:
+    OnPath(benchmark::State &state, CodePath path)
+        : state_(state), path_(path), use_(path), asked_(ffiref_test::questionsAsked()) {}
+    ~OnPath() {
+        if (path_ != CodePath::baseline && ffiref_test::questionsAsked() == asked_) {
+            state_.SkipWithError("the library never asked which code path to take");
+        }
+    }
+
+  private:
+    benchmark::State &state_;
+    CodePath path_;
+    ffiref_test::UsePath use_;
+    unsigned long asked_;
+};
+
 // --- bit-for-bit agreement --------------------------------------------------
 
 bool sameBits(double a, double b) {
@@ -156,37 +196,42 @@ bool sameBits(double a, double b) {
 int checkAgreement() {
     const Inputs &in = inputs();
     int failures = 0;
-    auto fail = [&failures](const char *what) {
-        std::fprintf(stderr, "library and literal algorithm differ: %s\n", what);
+    auto fail = [&failures](const char *what, CodePath path = CodePath::baseline) {
+        std::fprintf(stderr, "library and literal algorithm differ: %s (%s path)\n", what,
+                     ffiref_test::nameOf(path));
         ++failures;
     };
 
     const std::pair<const char *, const std::vector<double> *> minimumInputs[] = {
         {"findMinimum random16Mi", &in.random16Mi},
         {"findMinimum mixed16Mi", &in.mixed16Mi},
-        {"findMinimum mixed32Ki", &in.mixed32Ki}};
-    for (const auto &[name, values] : minimumInputs) {
-        const int32_t count = static_cast<int32_t>(values->size());
-        if (!sameBits(libFindMinimum(values->data(), count),
-                      literal::findMinimum(values->data(), count))) {
-            fail(name);
-        }
-    }
-
+        {"findMinimum mixed32Ki", &in.mixed32Ki},
+        {"findMinimum mixed1Ki", &in.mixed1Ki}};
     const std::pair<const char *, const std::vector<double> *> duplicateInputs[] = {
+        {"removeDuplicates distinct50", &in.distinct50},
         {"removeDuplicates distinct100", &in.distinct100},
         {"removeDuplicates oneValue", &in.oneValue}};
-    for (const auto &[name, values] : duplicateInputs) {
-        std::vector<double> mine = *values;
-        std::vector<double> theirs = *values;
-        int32_t myCount = static_cast<int32_t>(mine.size());
-        int32_t theirCount = myCount;
-        libRemoveDuplicates(mine.data(), &myCount);
-        literal::removeDuplicates(theirs.data(), &theirCount);
-        if (myCount != theirCount ||
-            std::memcmp(mine.data(), theirs.data(),
-                        static_cast<std::size_t>(myCount) * sizeof(double)) != 0) {
-            fail(name);
+    for (const CodePath path : availablePaths()) {
+        const ffiref_test::UsePath use(path);
+        for (const auto &[name, values] : minimumInputs) {
+            const int32_t count = static_cast<int32_t>(values->size());
+            if (!sameBits(libFindMinimum(values->data(), count),
+                          literal::findMinimum(values->data(), count))) {
+                fail(name, path);
+            }
+        }
+        for (const auto &[name, values] : duplicateInputs) {
+            std::vector<double> mine = *values;
+            std::vector<double> theirs = *values;
+            int32_t myCount = static_cast<int32_t>(mine.size());
+            int32_t theirCount = myCount;
+            libRemoveDuplicates(mine.data(), &myCount);
+            literal::removeDuplicates(theirs.data(), &theirCount);
+            if (myCount != theirCount ||
+                std::memcmp(mine.data(), theirs.data(),
+                            static_cast<std::size_t>(myCount) * sizeof(double)) != 0) {
+                fail(name, path);
+            }
         }
     }
 
@@ -231,18 +276,21 @@ const std::vector<double> &doublesFor(int workload) {
         return in.random16Mi;
     case 1:
         return in.mixed16Mi;
-    default:
+    case 2:
         return in.mixed32Ki;
+    default:
+        return in.mixed1Ki;
     }
 }
 
-const char *const kDoubleWorkloads[] = {"random16Mi", "mixed16Mi", "mixed32Ki"};
+const char *const kDoubleWorkloads[] = {"random16Mi", "mixed16Mi", "mixed32Ki", "mixed1Ki"};
 
 void setBytes(benchmark::State &state, std::size_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void BM_FindMinimum(benchmark::State &state, int workload) {
+void BM_FindMinimum(benchmark::State &state, int workload, CodePath path) {
+    const OnPath onPath(state, path);
     const std::vector<double> &values = doublesFor(workload);
     const int32_t count = static_cast<int32_t>(values.size());
     for (auto _ : state) {
@@ -304,10 +352,18 @@ void libraryRemoveDuplicates(double *array, int32_t *count) {
 }
 
 const std::vector<double> &duplicatesFor(int workload) {
-    return workload == 0 ? inputs().distinct100 : inputs().oneValue;
+    switch (workload) {
+    case 0:
+        return inputs().distinct50;
+    case 1:
+        return inputs().distinct100;
+    default:
+        return inputs().oneValue;
+    }
 }
 
-void BM_RemoveDuplicates(benchmark::State &state, int workload) {
+void BM_RemoveDuplicates(benchmark::State &state, int workload, CodePath path) {
+    const OnPath onPath(state, path);
     removeDuplicatesOn<libraryRemoveDuplicates>(state, duplicatesFor(workload));
 }
 
@@ -385,22 +441,31 @@ void registerAll() {
     // Fast cases are repeated and scripts/bench.sh takes the median; each of
     // the quadratic literal baselines takes seconds and runs once.
     constexpr int kRepeats = 7;
-    for (int w = 0; w < 3; ++w) {
+    const std::vector<CodePath> paths = availablePaths();
+    for (int w = 0; w < 4; ++w) {
         const std::string suffix = std::string("/") + kDoubleWorkloads[w];
-        benchmark::RegisterBenchmark(("FindMinimum" + suffix).c_str(), BM_FindMinimum, w)
-            ->Repetitions(kRepeats);
+        for (const CodePath path : paths) {
+            benchmark::RegisterBenchmark(
+                ("FindMinimum" + suffix + "/" + ffiref_test::nameOf(path)).c_str(), BM_FindMinimum,
+                w, path)
+                ->Repetitions(kRepeats);
+        }
         benchmark::RegisterBenchmark(("StreamingRead" + suffix).c_str(), BM_StreamingRead, w)
             ->Repetitions(kRepeats);
         benchmark::RegisterBenchmark(("LiteralFindMinimum" + suffix).c_str(), BM_LiteralFindMinimum,
                                      w)
             ->Repetitions(kRepeats);
     }
-    const char *const duplicateWorkloads[] = {"distinct100", "oneValue"};
-    for (int w = 0; w < 2; ++w) {
+    const char *const duplicateWorkloads[] = {"distinct50", "distinct100", "oneValue"};
+    for (int w = 0; w < 3; ++w) {
         const std::string suffix = std::string("/") + duplicateWorkloads[w];
-        benchmark::RegisterBenchmark(("RemoveDuplicates" + suffix).c_str(), BM_RemoveDuplicates, w)
-            ->Repetitions(kRepeats)
-            ->Unit(benchmark::kMicrosecond);
+        for (const CodePath path : paths) {
+            benchmark::RegisterBenchmark(
+                ("RemoveDuplicates" + suffix + "/" + ffiref_test::nameOf(path)).c_str(),
+                BM_RemoveDuplicates, w, path)
+                ->Repetitions(kRepeats)
+                ->Unit(benchmark::kMicrosecond);
+        }
         benchmark::RegisterBenchmark(("LiteralRemoveDuplicates" + suffix).c_str(),
                                      BM_LiteralRemoveDuplicates, w)
             ->Iterations(1)
@@ -446,6 +511,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::fprintf(stderr, "library and literal algorithms agree bit for bit on every input\n");
+    benchmark::AddCustomContext("ffiref_widest_path",
+                                ffiref_test::nameOf(ffiref_test::widestAvailable()));
     registerAll();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,7 +1,7 @@
 // findMinimum and removeDuplicates against models, on arrays of up to 64
 // doubles (now and then up to 2200) drawn as raw bit patterns, special values (NaNs with payloads,
 // both infinities, both zeros, subnormals) and repeats of earlier elements, with counts from -3 to
-// the array's length.
+// the array's length, on every code path this machine has (code_paths.h).
 //
 // The models, from the documented behaviour (IEEE comparisons throughout):
 // - findMinimum: element 0, replaced by every later element that is less
@@ -10,17 +10,21 @@
 //   occurrence of every value not equal to an earlier kept one, in order,
 //   with its bits, and their number as the new count. Nothing at or past the
 //   count on entry is read or written.
+#include "code_paths.h"
 #include "fuzz_support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 using namespace ffiref_fuzz;
+using ffiref_test::CodePath;
+using ffiref_test::PlacedDoubles;
 
 namespace {
 
@@ -56,6 +60,50 @@ double randomValue(FuzzedDataProvider &input, const std::vector<double> &values,
     }
 }
 
+// One path's turn: both functions against the models' results.
+void check(CodePath path, decltype(&::findMinimum) findMinimum,
+           decltype(&::removeDuplicates) removeDuplicates, const std::vector<double> &values,
+           int32_t count, double minimum, const std::vector<double> &kept, std::size_t readOffset,
+           std::size_t writeOffset) {
+    const auto expect = [path](bool agreed, const char *what) {
+        if (!agreed) {
+            std::fprintf(stderr, "on the %s path: ", ffiref_test::nameOf(path));
+            disagree(what);
+        }
+    };
+    const std::size_t bytes = values.size() * sizeof(double);
+    // A block that ends with the array, so that AddressSanitizer sees a read
+    // past it.
+    const PlacedDoubles read(values.size(), readOffset);
+    std::memcpy(read.values(), values.data(), bytes);
+    expect(sameBits(findMinimum(read.values(), count), minimum), "findMinimum: wrong result");
+    expect(std::memcmp(read.values(), values.data(), bytes) == 0, "findMinimum changed the array");
+
+    // removeDuplicates, with guard bytes around the array and the count
+    Guarded array(bytes, 8 * writeOffset);
+    std::memcpy(array.data(), values.data(), bytes);
+    Guarded counter(sizeof(int32_t));
+    std::memcpy(counter.data(), &count, sizeof count);
+    removeDuplicates(array.as<double>(), counter.as<int32_t>());
+    expect(array.intact() && counter.intact(), "removeDuplicates wrote outside its memory");
+    int32_t newCount;
+    std::memcpy(&newCount, counter.data(), sizeof newCount);
+    const unsigned char *after = array.data();
+    const auto *original = reinterpret_cast<const unsigned char *>(values.data());
+    if (count <= 0) {
+        expect(newCount == count, "removeDuplicates changed a count <= 0");
+        expect(std::memcmp(after, original, bytes) == 0,
+               "removeDuplicates touched the array for a count <= 0");
+        return;
+    }
+    expect(newCount == static_cast<int32_t>(kept.size()), "removeDuplicates: wrong count");
+    expect(kept.empty() || std::memcmp(after, kept.data(), kept.size() * sizeof(double)) == 0,
+           "removeDuplicates: wrong survivors");
+    const std::size_t untouched = static_cast<std::size_t>(count) * sizeof(double);
+    expect(std::memcmp(after + untouched, original + untouched, bytes - untouched) == 0,
+           "removeDuplicates wrote past the count");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -87,24 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const auto length = static_cast<int32_t>(values.size());
     const int32_t count = input.ConsumeIntegralInRange(-3, length);
+    // Where the copies start: 0 to 7 elements past a 64-byte boundary.
+    const auto readOffset = input.ConsumeIntegralInRange<std::size_t>(0, 7);
+    const auto writeOffset = input.ConsumeIntegralInRange<std::size_t>(0, 7);
 
-    // findMinimum, on an array of exactly its length
+    // The models' answers.
     double minimum = values[0];
     for (int32_t i = 1; i < count; ++i) {
         if (values[i] < minimum) {
             minimum = values[i];
         }
     }
-    // At a 16-byte boundary or 8 bytes past one: both alignments a double
-    // array may have.
-    Guarded read(values.size() * sizeof(double), input.ConsumeBool() ? 8 : 0);
-    std::memcpy(read.data(), values.data(), values.size() * sizeof(double));
-    expect(sameBits(findMinimum(read.as<double>(), count), minimum), "findMinimum: wrong result");
-    expect(read.intact() &&
-               std::memcmp(read.data(), values.data(), values.size() * sizeof(double)) == 0,
-           "findMinimum changed the array");
-
-    // removeDuplicates, with guard bytes around the array and the count
     std::vector<double> kept;
     for (int32_t i = 0; i < count; ++i) {
         bool repeated = false;
@@ -115,28 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             kept.push_back(values[i]);
         }
     }
-    Guarded array(values.size() * sizeof(double), input.ConsumeBool() ? 8 : 0);
-    std::memcpy(array.data(), values.data(), values.size() * sizeof(double));
-    Guarded counter(sizeof(int32_t));
-    std::memcpy(counter.data(), &count, sizeof count);
-    removeDuplicates(array.as<double>(), counter.as<int32_t>());
-    expect(array.intact() && counter.intact(), "removeDuplicates wrote outside its memory");
-    int32_t newCount;
-    std::memcpy(&newCount, counter.data(), sizeof newCount);
-    const unsigned char *after = array.data();
-    const auto *original = reinterpret_cast<const unsigned char *>(values.data());
-    if (count <= 0) {
-        expect(newCount == count, "removeDuplicates changed a count <= 0");
-        expect(std::memcmp(after, original, values.size() * sizeof(double)) == 0,
-               "removeDuplicates touched the array for a count <= 0");
-        return 0;
+
+    // Every code path this machine has gets the same input.
+    for (const CodePath path : ffiref_test::kEveryCodePath) {
+        if (ffiref_test::available(path)) {
+            const ffiref_test::UsePath use(path);
+            check(path, findMinimum, removeDuplicates, values, count, minimum, kept, readOffset,
+                  writeOffset);
+        }
     }
-    expect(newCount == static_cast<int32_t>(kept.size()), "removeDuplicates: wrong count");
-    expect(kept.empty() || std::memcmp(after, kept.data(), kept.size() * sizeof(double)) == 0,
-           "removeDuplicates: wrong survivors");
-    const std::size_t untouched = static_cast<std::size_t>(count) * sizeof(double);
-    expect(std::memcmp(after + untouched, original + untouched,
-                       values.size() * sizeof(double) - untouched) == 0,
-           "removeDuplicates wrote past the count");
     return 0;
 }

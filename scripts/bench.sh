@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # Builds the `bench` preset (Release), runs the benchmark binary once, prints
-# each target's ratio against its baseline from the same run and whether it
-# is met, then compares findMinimum with numpy.min. Not part of scripts/test.sh:
-# timings on a shared machine are noisy.
+# which code path findMinimum and removeDuplicates take on this machine, each
+# target's ratio against its baseline from the same run and whether it is
+# met, and every code path's ratios side by side; then compares findMinimum
+# with numpy.min. Not part of scripts/test.sh: timings on a shared machine are
+# noisy.
 #
 # usage: scripts/bench.sh [extra Google Benchmark flags...]
+#        scripts/bench.sh --help
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$(readlink -f "$0")")/.."
+case "${1:-}" in
+  -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+esac
 
-scripts/install-deps.sh host bench
+scripts/install-deps.sh bench
+echo "bench.sh: building preset bench (Release) ..."
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j 2 >/dev/null
+cmake --build --preset bench >/dev/null
+echo "bench.sh: running the benchmarks (a few minutes) ..."
 
 results=build/bench/results.json
-echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-build/bench/bench/ffiref_bench --benchmark_out="$results" --benchmark_out_format=json "$@" \
-  >build/bench/results.txt
+echo "cpu:$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2-); cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Repetitions interleaved at random: on a shared machine the memory's speed
+# drifts over a run, and a benchmark and its baseline should see the same drift.
+build/bench/bench/ffiref_bench --benchmark_out="$results" --benchmark_out_format=json \
+  --benchmark_enable_random_interleaving=true "$@" >build/bench/results.txt
 echo "full results: build/bench/results.txt, $results"
 echo
 status=0

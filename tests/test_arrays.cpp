@@ -3,6 +3,7 @@
 // count faults instead of passing unnoticed.
 #include "guarded_memory.h"
 #include "library.h"
+#include "on_every_path.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,65 @@ TEST(RemoveDuplicates, SurvivorsKeepTheExactBitsOfTheirFirstOccurrence) {
         std::memcpy(&bits, page.data() + i * sizeof bits, sizeof bits);
         EXPECT_EQ(bits, kept[i]) << "element " << i << std::hex << ": 0x" << bits << ", expected 0x"
                                  << kept[i];
+    }
+}
+
+// The long arrays go through wider vectors where the CPU has them: each path
+// reads every counted element and nothing after the last one, for counts
+// around the thresholds, vector widths and the first chunk, and so at each
+// alignment (the array ends at a page boundary).
+class EveryPath : public ffiref_test::OnEveryPath {};
+
+INSTANTIATE_TEST_SUITE_P(Arrays, EveryPath, testing::ValuesIn(ffiref_test::kEveryCodePath),
+                         ffiref_test::nameOfParam);
+
+std::vector<int32_t> countsUpTo300AndAroundTheFirstChunk() {
+    std::vector<int32_t> counts;
+    for (int32_t count = 3; count <= 300; ++count) {
+        counts.push_back(count);
+    }
+    for (int32_t count = 1000; count <= 1100; ++count) {
+        counts.push_back(count);
+    }
+    return counts;
+}
+
+TEST_P(EveryPath, ReadsUpToTheLastCountedElementAndNoFurther) {
+    for (const int32_t count : countsUpTo300AndAroundTheFirstChunk()) {
+        const std::size_t size = static_cast<std::size_t>(count) * sizeof(double);
+        BeforeUnmappedPage page(size);
+        double *values = page.as<double>();
+
+        // Falling values: the smallest is the last one. Then the same with
+        // the last one a zero of the other sign than an earlier one.
+        for (int32_t i = 0; i < count; ++i) {
+            values[i] = static_cast<double>(count - i);
+        }
+        ASSERT_EQ(FFIREF(findMinimum)(values, count), 1.0) << "count " << count;
+        values[count / 2] = 0.0;
+        values[count - 1] = -0.0;
+        ASSERT_EQ(bitsOf(FFIREF(findMinimum)(values, count)), bitsOf(0.0)) << "count " << count;
+        values[count / 2] = 1.0;
+        ASSERT_EQ(bitsOf(FFIREF(findMinimum)(values, count)), bitsOf(-0.0)) << "count " << count;
+
+        // Seven values repeated, then one new value last: eight survivors.
+        for (int32_t i = 0; i < count; ++i) {
+            values[i] = static_cast<double>(i % 7);
+        }
+        values[count - 1] = 99.0;
+        int32_t newCount = count;
+        FFIREF(removeDuplicates)(values, &newCount);
+        const int32_t expected = count <= 8 ? count : 8;
+        ASSERT_EQ(newCount, expected) << "count " << count;
+        EXPECT_EQ(values[newCount - 1], 99.0) << "count " << count;
+
+        // All distinct: the last element is compared with all the others.
+        for (int32_t i = 0; i < count; ++i) {
+            values[i] = static_cast<double>(i);
+        }
+        newCount = count;
+        FFIREF(removeDuplicates)(values, &newCount);
+        ASSERT_EQ(newCount, count);
     }
 }
 

@@ -1,8 +1,10 @@
 // The library against the literal algorithms (support/literal_algorithms.h)
 // on many random inputs, bit for bit: the fast paths must not change a
 // single result, sign of zero and NaN payload included.
+#include "guarded_memory.h"
 #include "library.h"
 #include "literal_algorithms.h"
+#include "on_every_path.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using ffiref_test::PlacedDoubles;
 
 constexpr std::uint32_t kSeed = 7;
 
@@ -84,25 +88,38 @@ std::string describe(const double *values, int32_t count) {
     return text + (count > 64 ? "..." : "");
 }
 
-TEST(LiteralEquivalence, FindMinimum) {
+// findMinimum and removeDuplicates run once on each code path.
+class OnEveryPath : public ffiref_test::OnEveryPath {};
+
+INSTANTIATE_TEST_SUITE_P(LiteralEquivalence, OnEveryPath,
+                         testing::ValuesIn(ffiref_test::kEveryCodePath), ffiref_test::nameOfParam);
+
+TEST_P(OnEveryPath, FindMinimum) {
     std::mt19937_64 random(kSeed);
     DoubleSource source(random);
-    // Short arrays, and lengths around the block and chunk sizes of a
-    // vectorised scan; zeros, NaNs or negatives may sit anywhere.
+    // Short arrays; lengths around the thresholds and the last partial
+    // vectors of the wide paths; and long ones around the block and chunk
+    // sizes of a vectorised scan. Zeros, NaNs or negatives may sit anywhere.
     std::uniform_int_distribution<int32_t> shortCount(-2, 70);
+    std::uniform_int_distribution<int32_t> middleCount(60, 300);
     std::uniform_int_distribution<int32_t> longCount(1000, 2200);
-    std::uniform_int_distribution<int> offset(0, 1);
+    std::uniform_int_distribution<std::size_t> offset(0, 7);
     std::bernoulli_distribution rare(0.01);
     for (int round = 0; round < 3000; ++round) {
         const bool large = round % 10 == 0;
-        const int32_t count = large ? longCount(random) : shortCount(random);
+        const bool middle = round % 10 == 1 || round % 10 == 2;
+        const int32_t count = large    ? longCount(random)
+                              : middle ? middleCount(random)
+                                       : shortCount(random);
         const bool nonNegative = round % 3 != 0;
         // Long arrays are mostly plain positives with the special values rare,
         // so that a first zero or a negative can come late.
-        std::vector<double> storage(static_cast<std::size_t>(std::max(count, 1)) + 1);
-        double *values = storage.data() + offset(random); // 8- or 16-byte aligned
-        for (int32_t i = 0; i < std::max(count, 1); ++i) {
-            values[i] = !large || rare(random) ? source.next(nonNegative) : 1.0 + i % 97;
+        const bool sparse = large || (middle && round % 2 == 0);
+        const std::size_t readable = static_cast<std::size_t>(std::max(count, 1));
+        PlacedDoubles placed(readable, offset(random));
+        double *values = placed.values();
+        for (std::size_t i = 0; i < readable; ++i) {
+            values[i] = !sparse || rare(random) ? source.next(nonNegative) : 1.0 + i % 97;
         }
         const double expected = literal::findMinimum(values, count);
         const double actual = FFIREF(findMinimum)(values, count);
@@ -111,29 +128,36 @@ TEST(LiteralEquivalence, FindMinimum) {
     }
 }
 
-TEST(LiteralEquivalence, RemoveDuplicates) {
+TEST_P(OnEveryPath, RemoveDuplicates) {
     std::mt19937_64 random(kSeed + 1);
     DoubleSource source(random);
     std::uniform_int_distribution<int32_t> countOf(-2, 120);
+    std::uniform_int_distribution<std::size_t> offset(0, 7);
+    // Many distinct values, so that the survivors outgrow a block of compares.
+    std::uniform_int_distribution<int> manyValues(0, 299);
     for (int round = 0; round < 2000; ++round) {
         const int32_t count = round % 50 == 0 ? 700 : countOf(random);
         const std::size_t entries = static_cast<std::size_t>(std::max(count, 0));
+        const bool many = round % 4 == 1;
         // Two elements beyond the count that repeat values inside it: they
         // must stay out of play and untouched.
         std::vector<double> input(entries + 2);
         for (double &value : input) {
-            value = source.next(round % 2 == 0);
+            value =
+                many && random() % 8 != 0 ? 0.25 * manyValues(random) : source.next(round % 2 == 0);
         }
         if (entries > 0) {
             input[entries] = input[0];
             input[entries + 1] = input[entries - 1];
         }
         std::vector<double> expected = input;
-        std::vector<double> actual = input;
+        PlacedDoubles placed(input.size(), offset(random));
+        double *actual = placed.values();
+        std::memcpy(actual, input.data(), input.size() * sizeof(double));
         int32_t expectedCount = count;
         int32_t actualCount = count;
         literal::removeDuplicates(expected.data(), &expectedCount);
-        FFIREF(removeDuplicates)(actual.data(), &actualCount);
+        FFIREF(removeDuplicates)(actual, &actualCount);
         ASSERT_EQ(actualCount, expectedCount) << describe(input.data(), count);
         for (int32_t i = 0; i < expectedCount; ++i) {
             ASSERT_EQ(toBits(actual[i]), toBits(expected[i]))

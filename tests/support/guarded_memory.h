@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -108,6 +109,31 @@ class Guarded {
     std::size_t size_;
     std::size_t offset_;
     std::vector<unsigned char> bytes_;
+};
+
+// `count` doubles starting `offset` elements past a 64-byte boundary, so that
+// every vector width meets every alignment, in a heap block that ends right
+// after them: AddressSanitizer reports a read of anything past the count.
+class PlacedDoubles {
+  public:
+    PlacedDoubles(std::size_t count, std::size_t offset)
+        : block_(
+              static_cast<double *>(::operator new((offset + count) * sizeof(double), kAlignment))),
+          values_(block_ + offset) {}
+    PlacedDoubles(const PlacedDoubles &) = delete;
+    PlacedDoubles &operator=(const PlacedDoubles &) = delete;
+    ~PlacedDoubles() {
+        ::operator delete(block_, kAlignment);
+    }
+
+    double *values() const {
+        return values_;
+    }
+
+  private:
+    static constexpr std::align_val_t kAlignment{64};
+    double *block_;
+    double *values_;
 };
 
 } // namespace ffiref_test
