@@ -15,6 +15,22 @@ local ffiref = require("ffiref")
 -- What LuaJIT's FFI cannot express, with the reason: nothing so far.
 local SKIPS = {}
 
+-- What cannot run under qemu-user on some ABIs, with the reason. LuaJIT
+-- moves a packed record's misaligned fields with word instructions; Linux on
+-- MIPS fixes such a user-space access up in the kernel, qemu-user stops the
+-- process with SIGBUS instead, which would end the run. (Its compiled code
+-- does the same in places that vary from run to run, so there LuaJIT runs
+-- with its compiler off: FFIREF_LUAJIT_OPTIONS in the presets.)
+local MISALIGNED = "qemu-user stops a misaligned access to a packed field with SIGBUS, which Linux on "
+    .. "MIPS fixes up in the kernel; LuaJIT moves such fields with word instructions"
+local UNDER_EMULATOR = {
+    ["mips64el-linux-gnuabi64"] = { "layout/sample-10", "layout/sample-11", "layout/sample-12",
+        "copySampleStructure/fields", "copySampleStructure/nan-payloads", "copySampleStructure/counting-bytes",
+        "copyUnionStructure/int", "copyUnionStructure/float-minus-zero" },
+    ["mipsel-linux-gnu"] = { "layout/sample-10", "layout/sample-11", "layout/sample-12",
+        "copySampleStructure/fields", "copyUnionStructure/int", "copyUnionStructure/float-minus-zero" },
+}
+
 ffi.cdef [[
 typedef struct FILE FILE;
 int fflush(FILE *stream);
@@ -71,6 +87,14 @@ assert(table_.format == 1, options.cases .. ": this runner reads format 1")
 local layout = cjson.decode(readFile(options.layout))
 local abi = layout.abi
 local version = jit.version:gsub("^LuaJIT ", "")
+if not jit.status() then
+    -- Without its compiler (-joff, or a build that has none) LuaJIT runs
+    -- another code path: the results say so.
+    version = version .. " (interpreter only)"
+end
+for _, case in ipairs(UNDER_EMULATOR[abi] or {}) do
+    SKIPS[case] = MISALIGNED
+end
 
 -- ---------------------------------------------------------------- known faults
 
