@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the ABI of LIBRARY with abidw and compares it with BASELINE (or, with
 # UPDATE, replaces the baseline). abidw keeps only what the public header
 # declares and the library exports, without file locations or DT_NEEDED, so

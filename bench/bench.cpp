@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each array and string function of the library, loaded by path like every
 // FFI caller does, beside its baselines in the same run: the literal
 // algorithm and, for findMinimum, a plain vectorised read of the same bytes.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """findMinimum through ctypes beside numpy.min on the same 16 Mi doubles.
 
 usage: /usr/bin/python3 numpy_min.py path/to/libffiref.so

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reads the JSON output of ffiref_bench and prints which code path the array
 functions take on this machine, for every target the ratio between the
 library and its baseline and whether the target is met, and each code path's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Prints what the named presets need from the machine, as the configure
 # presets of CMakePresets.json declare it (following `inherits`):
 #   package NAME   a Debian package

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs a command and compares its standard output with an expected text.
 #
 # usage: cmake -DEXPECTED=FILE "-DCOMMAND=PROGRAM|ARG|..." -P RunAndCompare.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the Linux cross toolchain files: each thin file sets
 # CROSS_TRIPLE (the GNU triple of the Debian cross compiler), CROSS_PROCESSOR
 # and CROSS_QEMU (the qemu-user binary that runs its programs; none for an ABI

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the MinGW-w64 toolchain files; FFIREF_MINGW_TRIPLE names the target.
 #
 # The posix thread model gives std::thread and std::mutex. Programs link

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit little-endian Arm under qemu-aarch64.
 set(CROSS_TRIPLE aarch64-linux-gnu)
 set(CROSS_PROCESSOR aarch64)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit little-endian Alpha under qemu-alpha.
 set(CROSS_TRIPLE alpha-linux-gnu)
 set(CROSS_PROCESSOR alpha)

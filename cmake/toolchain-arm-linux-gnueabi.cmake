@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit little-endian Arm, soft-float (doubles in integer registers), under qemu-arm.
 set(CROSS_TRIPLE arm-linux-gnueabi)
 set(CROSS_PROCESSOR arm)

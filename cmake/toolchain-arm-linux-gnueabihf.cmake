@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit little-endian Arm, hard-float under qemu-arm.
 set(CROSS_TRIPLE arm-linux-gnueabihf)
 set(CROSS_PROCESSOR arm)

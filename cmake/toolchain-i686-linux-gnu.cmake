@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 (x87 floating point) under qemu-i386.
 set(CROSS_TRIPLE i686-linux-gnu)
 set(CROSS_PROCESSOR i686)

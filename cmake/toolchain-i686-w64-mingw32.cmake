@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows x86 (32-bit) with MinGW-w64 (Debian's g++-mingw-w64-i686). Nothing
 # here runs the programs: this kernel starts no 32-bit x86 code, so the x86
 # DLL gets static checks only.

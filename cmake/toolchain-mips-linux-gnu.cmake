@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit big-endian MIPS, o32, under qemu-mips.
 set(CROSS_TRIPLE mips-linux-gnu)
 set(CROSS_PROCESSOR mips)

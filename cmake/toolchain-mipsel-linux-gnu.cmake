@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit little-endian MIPS, o32, under qemu-mipsel.
 set(CROSS_TRIPLE mipsel-linux-gnu)
 set(CROSS_PROCESSOR mipsel)

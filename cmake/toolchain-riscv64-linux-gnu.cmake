@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit RISC-V (lp64d) under qemu-riscv64.
 set(CROSS_TRIPLE riscv64-linux-gnu)
 set(CROSS_PROCESSOR riscv64)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit little-endian SuperH SH-4. Nothing here runs it, and not for want of
 # an emulator: Debian 12's sh4 compiler (gcc 12.2) drops a 32-bit load that
 # is compared with zero at -O1 and above (its SH-only pass sh_treg_combine

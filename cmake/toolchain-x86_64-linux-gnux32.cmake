@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # x32: x86-64 code with 4-byte pointers. Nothing here runs it: this kernel
 # refuses x32 programs ("Exec format error") and qemu-x86_64 too ("Invalid ELF
 # image"), so the build is checked from its files alone.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows x64 with MinGW-w64 (Debian's g++-mingw-w64-x86-64). Test programs
 # run under wine64 through scripts/wine-run.sh, so plain ctest works.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A tour of ffiref. It loads the library by path and calls every export
  * through a pointer found by name, exactly as a foreign-function interface

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // findMinimum and removeDuplicates against models, on arrays of up to 64
 // doubles (now and then up to 2200) drawn as raw bit patterns, special values (NaNs with payloads,
 // both infinities, both zeros, subnormals) and repeats of earlier elements, with counts from -3 to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // removeDuplicatesFromString against a model: of every byte value only its
 // last occurrence survives, in input order; the result is a new array of
 // exactly length + 1 bytes that the caller releases with delete[].

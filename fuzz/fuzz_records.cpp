@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packed-record copies, the bit-field sum and findValueByKey against
 // models, on random bytes at random (also odd) addresses, with source and
 // destination the same record now and then.

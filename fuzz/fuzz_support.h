@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What every fuzz target shares: the library loaded by path, guard bytes
 // around outputs, and a loud stop when the library and the model disagree.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // findLongest and convert against models, on wide string lists of up to eight
 // strings of 1 to 300 characters (0 strings: the empty list), with characters
 // from every range, ones without a one-byte form and invalid ones included,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ffiref: a reference library for foreign-function interfaces.
  *

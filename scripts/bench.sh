@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the `bench` preset (Release), runs the benchmark binary once, prints
 # which code path findMinimum and removeDuplicates take on this machine, each
 # target's ratio against its baseline from the same run and whether it is
@@ -11,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 case "${1:-}" in
-  -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) awk 'NR > 2 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
 esac
 
 scripts/install-deps.sh bench

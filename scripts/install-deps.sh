@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the named stages need, idempotently: the Debian packages that
 # their presets list in CMakePresets.json (vendor.ffiref.packages, following
 # inherits), and npm ci where a preset names an npm folder. Only missing
@@ -11,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 presets=$root/CMakePresets.json
 
-usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 2 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The test command: installs what the stages need, runs each stage's workflow
 # preset (cmake --workflow --preset STAGE: configure, build, every CTest test
 # of that build and, for an ABI, its archive), gathers the archives into
@@ -15,7 +16,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 cd "$root"
 
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 2 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
 stages_of_presets() {
   command -v cmake >/dev/null || scripts/install-deps.sh default >/dev/null
   cmake --workflow --list-presets | sed -n 's/^  "\([^"]*\)".*/\1/p'

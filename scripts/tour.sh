@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and the tour (preset tour: no test suite, nothing but a
 # C/C++ compiler and CMake needed) and runs the tour, which loads the library
 # by path and calls every export.
@@ -8,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)
 cd "$root"
 case "${1:-}" in
-  -h | --help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h | --help) awk 'NR > 2 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
   "") ;;
   *) echo "tour.sh: no options but --help" >&2; exit 2 ;;
 esac

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a Windows x64 program under wine64 and exits with its exit code.
 #
 # usage: scripts/wine-run.sh PREFIX PROGRAM.exe [ARG...]
@@ -10,7 +11,7 @@
 set -uo pipefail
 
 case "${1:-}" in
-  -h | --help | "") sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; [ -n "${1:-}" ]; exit ;;
+  -h | --help | "") awk 'NR > 2 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; [ -n "${1:-}" ]; exit ;;
 esac
 prefix=$1
 shift

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // findMinimum and removeDuplicates over the caller's array of doubles.
 #include "ffiref.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // calculateSum, createArray and fillArray: calls back into the caller.
 #include "ffiref.h"
 

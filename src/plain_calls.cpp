@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sumStdCall, printStringCdeclCall and the exported _data.
 #include "ffiref.h"
 

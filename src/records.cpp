@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packed records, key-value records and linked nodes.
 #include "ffiref.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // removeDuplicatesFromString, findLongest and convert.
 #include "ffiref.h"
 

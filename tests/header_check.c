@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiles the public header alone, in plain C. */
 #include "ffiref.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's use of the allocation operators, seen from a replaced global
 // operator new and delete: what fillLinkedStructures, fillArray and
 // removeDuplicatesFromString request and release, and what happens when an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // findMinimum and removeDuplicates, called through the loaded library. Every
 // array ends where an inaccessible page begins, so a read or write past the
 // count faults instead of passing unnoticed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // calculateSum, createArray and fillArray, called through the loaded library
 // with callbacks of the test's own.
 #include "library.h"

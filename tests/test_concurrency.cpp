@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every reentrant export called from several threads at once, each thread on
 // its own memory, with callbacks that call back into the library. Built with
 // the tsan preset this is the race check; in the plain suite it checks that

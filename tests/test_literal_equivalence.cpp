@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against the literal algorithms (support/literal_algorithms.h)
 // on many random inputs, bit for bit: the fast paths must not change a
 // single result, sign of zero and NaN payload included.

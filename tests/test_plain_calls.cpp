@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sumStdCall, printStringCdeclCall and _data, called through the loaded library.
 #include "library.h"
 #include "stdout_capture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packed records, key-value records and linked nodes, called through the loaded library.
 #include "guarded_memory.h"
 #include "library.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // removeDuplicatesFromString, findLongest and convert, called through the
 // loaded library. Inputs end right before an inaccessible page, so reading
 // past a terminator faults; outputs carry guard bytes.

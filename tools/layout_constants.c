@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ffiref's layout as the compiler lays it out, in constants: sizes, offsets
  * and alignments, and record images built by constant initialisers. This file

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Writes the layout of ffiref's records on the ABI it was compiled for, as
  * JSON, for FFI authors to compare their own declarations with.

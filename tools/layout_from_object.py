@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes ffiref's layout JSON from the constants the compiler put in an object
 file (layout_constants.c), without running anything built for the target.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks what Windows' loader and an FFI see of ffiref.dll.
 
 usage: check_dll.py OBJDUMP DLL EXPORTS_DEF EXPORTS_MAP

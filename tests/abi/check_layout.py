@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks layout data (layouts/README.md) against what is known of each ABI.
 
 usage: check_layout.py LAYOUT.json ABI [OTHER.json...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks what a dynamic loader and an FFI see of libffiref.so.
 
 usage: check_shared_object.py LIBRARY EXPORTS_MAP EMPTY_REFERENCE

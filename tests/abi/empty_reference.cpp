@@ -1,2 +1,3 @@
+// SPDX-License-Identifier: MIT
 // Deliberately empty: the shared object built from it shows what the
 // toolchain alone puts into the start-up and shut-down tables.

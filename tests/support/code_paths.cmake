@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ffiref_chooses_code_paths(target): the program makes the library it loads
 # take each of its code paths in turn (code_paths.h). It answers glibc's CPU
 # feature question in glibc's place, so it must export that function.

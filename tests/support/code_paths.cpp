@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // See code_paths.h. A program that links this file must export
 // __x86_get_cpuid_feature_leaf (ffiref_chooses_code_paths() in CMake).
 #include "code_paths.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The code paths of the array functions, and a way to make the loaded library
 // take each one in turn.
 //

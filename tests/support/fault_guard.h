@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Turns a memory fault inside one call into a test failure, so that a
 // library that touches guarded memory fails the test that called it instead
 // of ending the whole test program.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Memory that proves a function stays inside what it was handed.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Loads the built library by path, as an FFI does, and resolves its exports.
 #pragma once
 

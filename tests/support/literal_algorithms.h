@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The array and string functions done step by step as their contract words
 // them, quadratic costs included: the reference that the differential tests
 // and the benchmarks hold the library to. Never part of the library.

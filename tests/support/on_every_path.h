@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A GoogleTest fixture whose tests run once on each code path of the array
 // functions (code_paths.h); a path this machine lacks is skipped. Derive a
 // fixture per test file and instantiate it with ValuesIn(kEveryCodePath) and

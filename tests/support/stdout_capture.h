@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Captures what the library writes to stdout, in this process: a child
 // process is no option everywhere (fork hangs under qemu-i386).
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program built against an installed ffiref, once through
  * find_package(ffiref CONFIG) and once through pkg-config. Unlike the test
  * suite it links the library, as a consumer of the installed package does. */
