@@ -17,7 +17,7 @@ import os
 import sys
 
 STATUSES = ("pass", "fail", "skip", "known-fault")
-ORDER = ["ctypes", "cffi", "libffi", "koffi", "luajit"]
+ORDER = ["ctypes", "cffi", "libffi", "koffi", "luajit", "fiddle"]
 
 
 def read(path):
@@ -109,16 +109,22 @@ def grouped(entries, keys):
 
 
 def markdown(summary):
+    # ABIs on which no FFI runs (no user space of theirs here) get no column:
+    # they are listed once, below the matrix.
+    results = [(abi, [summary["matrix"].get(ffi, {}).get(abi) for ffi in summary["ffis"]])
+               for abi in summary["abis"]]
+    columns = [abi for abi, row in results if any(r and r["available"] for r in row)]
+    dark = {abi: next(r["reason"] for r in row if r) for abi, row in results if abi not in columns}
     out = ["# FFI conformance", "",
            "Cells: cases passed/failed/skipped, and known FFI faults (+N known). "
            "n/a: the FFI does not exist for that ABI here (reasons below); not run: no results.", ""]
-    out.append("| FFI | " + " | ".join(summary["abis"]) + " |")
-    out.append("|---|" + "---|" * len(summary["abis"]))
+    out.append("| FFI | " + " | ".join(columns) + " |")
+    out.append("|---|" + "---|" * len(columns))
     for ffi in summary["ffis"]:
         row = summary["matrix"].get(ffi, {})
         versions = sorted({r["version"] for r in row.values() if r.get("version")})
         name = f"{ffi} {', '.join(versions)}".strip()
-        out.append(f"| {name} | " + " | ".join(cell(row.get(abi)) for abi in summary["abis"]) + " |")
+        out.append(f"| {name} | " + " | ".join(cell(row.get(abi)) for abi in columns) + " |")
 
     def section(title, entries, columns, empty):
         out.extend(["", f"## {title}", ""])
@@ -138,8 +144,10 @@ def markdown(summary):
     section("Skips", grouped(summary["skips"], ("ffi", "abi", "reason")),
             [("FFI", "ffi"), ("ABI", "abi"), ("cases", "cases"), ("reason", "reason")],
             "None: every caller runs every case.")
-    section("Not available", summary["unavailable"], [("FFI", "ffi"), ("ABI", "abi"), ("reason", "reason")],
-            "None.")
+    section("Not available", [entry for entry in summary["unavailable"] if entry["abi"] not in dark],
+            [("FFI", "ffi"), ("ABI", "abi"), ("reason", "reason")], "None.")
+    section("ABIs on which no FFI runs here", [{"abi": abi, "reason": reason} for abi, reason in dark.items()],
+            [("ABI", "abi"), ("reason", "reason")], "None.")
     return "\n".join(out) + "\n"
 
 
