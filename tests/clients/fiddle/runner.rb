@@ -3,9 +3,9 @@
 #
 # Runs ffiref's case table through Ruby's Fiddle, in this one process.
 #
-#   ruby runner.rb --library build/ci/libffiref.so \
-#     --layout build/ci/layout/ffiref-layout-x86_64-linux-gnu.json \
-#     --cases tests/clients/cases.json [--results out.jsonl] [--known-faults F]
+#   ruby runner.rb --library PREFIX/lib/libffiref.so \
+#     --layout PREFIX/share/ffiref/ffiref-layout-TRIPLE.json \
+#     --cases PREFIX/share/ffiref/cases.json [--results out.jsonl] [--known-faults F]
 #
 # Every path falls back to FFIREF_LIBRARY, FFIREF_LAYOUT, FFIREF_CASES,
 # FFIREF_RESULTS and FFIREF_KNOWN_FAULTS. Exit status: 0 when no case
