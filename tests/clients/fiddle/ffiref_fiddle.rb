@@ -69,8 +69,8 @@ module FFIRefFiddle
     def initialize(name, size, fields, members = {})
       @name = name
       @size = size
-      @fields = fields.transform_values { |spec| Field.new(*spec) }.freeze
-      @members = @fields.merge(members.transform_values { |spec| Field.new(*spec) }).freeze
+      @fields = fields.transform_values { |place| Field.new(*place) }.freeze
+      @members = @fields.merge(members.transform_values { |place| Field.new(*place) }).freeze
     end
 
     def alignment
@@ -95,21 +95,21 @@ module FFIRefFiddle
     def encode(values, base = "\0".b * @size)
       bytes = base.b
       values.each do |field, value|
-        spec = member(field)
-        packed = [value].flatten.pack(spec.directive)
-        raise ArgumentError, "#{@name}.#{field}: #{packed.bytesize} bytes, not #{spec.size}" unless packed.bytesize == spec.size
+        place = member(field)
+        packed = [value].flatten.pack(place.directive)
+        raise ArgumentError, "#{@name}.#{field}: #{packed.bytesize} bytes, not #{place.size}" unless packed.bytesize == place.size
 
-        bytes[spec.offset, spec.size] = packed
+        bytes[place.offset, place.size] = packed
       end
       bytes
     end
 
     # The value of one field or member in the record's bytes.
     def decode(bytes, field)
-      spec = member(field)
+      place = member(field)
       raise ArgumentError, "#{@name}: #{bytes.bytesize} bytes, not #{@size}" unless bytes.bytesize == @size
 
-      values = bytes.byteslice(spec.offset, spec.size).unpack(spec.directive)
+      values = bytes.byteslice(place.offset, place.size).unpack(place.directive)
       values.size == 1 ? values.first : values
     end
 

@@ -246,10 +246,10 @@ class Runner
     check('alignment', measured.fetch('alignment'), declared.fetch(:alignment))
     fields = measured.fetch('fields')
     check('fields', fields.keys.sort, declared.fetch(:fields).keys.sort)
-    fields.each do |field, spec|
+    fields.each do |field, place|
       offset, size = declared.fetch(:fields).fetch(field)
-      check("#{field} offset", spec.fetch('offset'), offset)
-      check("#{field} size", spec.fetch('size'), size)
+      check("#{field} offset", place.fetch('offset'), offset)
+      check("#{field} size", place.fetch('size'), size)
     end
   end
 
@@ -269,10 +269,10 @@ class Runner
   # layout JSON's segments place it: the field's bits, most significant
   # first, fill each segment from high_bit down to low_bit.
   def segments_image(field, value)
-    spec = bit_layout.fetch('fields').fetch(field)
+    bit_field = bit_layout.fetch('fields').fetch(field)
     bytes = Array.new(bit_layout.fetch('size'), 0)
-    remaining = spec.fetch('width')
-    spec.fetch('segments').each do |segment|
+    remaining = bit_field.fetch('width')
+    bit_field.fetch('segments').each do |segment|
       high = segment.fetch('high_bit')
       low = segment.fetch('low_bit')
       count = high - low + 1
