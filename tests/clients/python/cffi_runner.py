@@ -13,8 +13,8 @@ import cffi
 
 import ffiref_cffi as binding
 from ffiref_cffi import ffi
-from runner_support import (Runner, arguments, capture_stdout, double, expect, expect_double, hex_bytes,
-                            layout_cases, narrow)
+from runner_support import (Runner, arguments, assign, capture_stdout, double, expect, expect_double,
+                            expect_read_back, hex_bytes, layout_cases, narrow)
 
 # What cffi cannot express, with the reason: nothing so far.
 SKIPS = {}
@@ -34,14 +34,6 @@ def address(pointer):
 
 def image(cdata):
     return bytes(ffi.buffer(cdata))
-
-
-def assign(record, path, value):
-    """Sets a field of a record; path may reach into a member ("content.intValue")."""
-    *members, leaf = path.split(".")
-    for member in members:
-        record = getattr(record, member)
-    setattr(record, leaf, double(value) if isinstance(value, str) else value)
 
 
 def write(record_type, values):
@@ -134,11 +126,7 @@ def main():
         destination = ffi.new("SampleStructure *")
         lib.copySampleStructure(source, destination)
         expect("copy", image(destination), image(source))
-        for name, value in case["fields"].items():
-            if isinstance(value, int):
-                expect(f"{name} read back", getattr(destination, name), value)
-            else:
-                expect_double(f"{name} read back", getattr(destination, name), double(value))
+        expect_read_back(destination, case["fields"])
 
     def copy_union(case):
         source = ffi.new("UnionStructure *", {"tag": case["tag"]})
@@ -149,13 +137,7 @@ def main():
         lib.copyUnionStructure(source, destination)
         expect("copy", image(destination), image(source))
         expect("tag read back", destination.tag, case["tag"])
-        got = getattr(destination.content, member)
-        if member == "bytes":
-            expect("bytes read back", list(got), value)
-        elif member == "floatValue":
-            expect_double("floatValue read back", got, double(value))
-        else:
-            expect("intValue read back", got, value)
+        expect_read_back(destination.content, {member: value})
 
     def bit_sum(case):
         if "values" not in case:

@@ -15,8 +15,8 @@ from ctypes import POINTER, c_char, c_double, c_int32, c_uint8, c_void_p, c_wcha
 import ffiref_ctypes as binding
 from ffiref_ctypes import (BitStructure, CalculateSumCallback, CreateArrayCallback, FillArrayCallback,
                            KeyValueStructure, LinkedStructure, SampleStructure, UnionStructure)
-from runner_support import (Runner, arguments, capture_stdout, double, expect, expect_double,
-                            hex_bytes, layout_cases, narrow)
+from runner_support import (Runner, arguments, assign, capture_stdout, double, expect, expect_double,
+                            expect_read_back, hex_bytes, layout_cases, narrow)
 
 # What ctypes cannot express, with the reason: nothing so far.
 SKIPS = {}
@@ -31,14 +31,6 @@ def c_flush():
 
 def address(pointer):
     return ctypes.cast(pointer, c_void_p).value
-
-
-def assign(record, path, value):
-    """Sets a field of a declared record; path may reach into a member ("content.intValue")."""
-    *members, leaf = path.split(".")
-    for member in members:
-        record = getattr(record, member)
-    setattr(record, leaf, double(value) if isinstance(value, str) else value)
 
 
 def write(record_type, values):
@@ -131,11 +123,7 @@ def main():
         destination = SampleStructure()
         lib.copySampleStructure(source, destination)
         expect("copy", bytes(destination), bytes(source))
-        for name, value in case["fields"].items():
-            if isinstance(value, int):
-                expect(f"{name} read back", getattr(destination, name), value)
-            else:
-                expect_double(f"{name} read back", getattr(destination, name), double(value))
+        expect_read_back(destination, case["fields"])
 
     def copy_union(case):
         source = UnionStructure(tag=case["tag"])
@@ -149,13 +137,7 @@ def main():
         lib.copyUnionStructure(source, destination)
         expect("copy", bytes(destination), bytes(source))
         expect("tag read back", destination.tag, case["tag"])
-        got = getattr(destination.content, member)
-        if member == "bytes":
-            expect("bytes read back", list(got), value)
-        elif member == "floatValue":
-            expect_double("floatValue read back", got, double(value))
-        else:
-            expect("intValue read back", got, value)
+        expect_read_back(destination.content, {member: value})
 
     def bit_sum(case):
         if "values" not in case:

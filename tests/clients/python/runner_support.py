@@ -52,6 +52,28 @@ def same_double(actual, expected):
     return actual == expected and math.copysign(1, actual) == math.copysign(1, expected)
 
 
+def assign(record, path, value):
+    """Sets a field of a declared record, ctypes or cffi alike; path may reach into a member
+    ("content.intValue"); a double may be written as the table writes it ("-0")."""
+    *members, leaf = path.split(".")
+    for member in members:
+        record = getattr(record, member)
+    setattr(record, leaf, double(value) if isinstance(value, str) else value)
+
+
+def expect_read_back(record, values):
+    """Each field (or member) of record reads back as the table's value: integers and byte
+    lists exactly, doubles as the same double."""
+    for name, value in values.items():
+        got = getattr(record, name)
+        if isinstance(value, list):
+            expect(f"{name} read back", list(got), value)
+        elif isinstance(value, int):
+            expect(f"{name} read back", got, value)
+        else:
+            expect_double(f"{name} read back", got, double(value))
+
+
 def hex_bytes(text):
     return bytes.fromhex(text)
 
