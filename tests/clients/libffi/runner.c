@@ -518,16 +518,19 @@ static int findField(const FfirefField *fields, const char *path, FfirefField *o
     return 1;
 }
 
+/* The bytes of one scalar field of a packed record, in each type it can have. */
+typedef union FieldBits {
+    int8_t i8;
+    uint8_t u8;
+    int16_t i16;
+    int32_t i32;
+    float f;
+    double d;
+} FieldBits;
+
 /* Writes a number into a field of a packed record, in the field's type. */
 static void writeField(unsigned char *record, const FfirefField *field, const cJSON *value) {
-    union {
-        int8_t i8;
-        uint8_t u8;
-        int16_t i16;
-        int32_t i32;
-        float f;
-        double d;
-    } bits;
+    FieldBits bits;
     if (field->type == &ffi_type_sint8)
         bits.i8 = (int8_t)integer(value);
     else if (field->type == &ffi_type_uint8)
@@ -546,14 +549,7 @@ static void writeField(unsigned char *record, const FfirefField *field, const cJ
 }
 
 static double readField(const unsigned char *record, const FfirefField *field) {
-    union {
-        int8_t i8;
-        uint8_t u8;
-        int16_t i16;
-        int32_t i32;
-        float f;
-        double d;
-    } bits;
+    FieldBits bits;
     memcpy(&bits, record + field->offset, field->size);
     if (field->type == &ffi_type_sint8)
         return bits.i8;
