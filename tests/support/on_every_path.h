@@ -27,7 +27,9 @@ class OnEveryPath : public testing::TestWithParam<CodePath> {
   protected:
     void SetUp() override {
         if (!available(GetParam())) {
-            GTEST_SKIP() << "this CPU or OS does not enable " << nameOf(GetParam());
+            GTEST_SKIP() << "no " << nameOf(GetParam())
+                         << " path here: the library has one only on x86-64 with glibc 2.33+, "
+                            "when the CPU and OS enable it";
         }
         path_.emplace(GetParam());
         asked_ = questionsAsked();
