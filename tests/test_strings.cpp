@@ -228,15 +228,24 @@ TEST(FindLongest, CutsOverlongStringsToTheBufferAndWalksTheWholeList) {
 
 // ------------------------------------------------------- convert
 
-// Sets LC_CTYPE for the length of a test and restores the previous one. The
-// build makes the locales the tests use (of the target's byte order) in
-// FFIREF_LOCALE_DIR; the C library looks there when LOCPATH names it.
+// The build makes the locales the tests use (of the target's byte order) in
+// FFIREF_LOCALE_DIR, and may name the target's character set converters in
+// FFIREF_GCONV_DIR. The C library reads both variables when it first needs
+// them, so this runs before any locale or converter is asked for.
+void useTheBuildsLocaleFiles() {
+#if defined(FFIREF_LOCALE_DIR)
+    setenv("LOCPATH", FFIREF_LOCALE_DIR, 0);
+#endif
+#if defined(FFIREF_GCONV_DIR)
+    setenv("GCONV_PATH", FFIREF_GCONV_DIR, 0);
+#endif
+}
+
+// Sets LC_CTYPE for the length of a test and restores the previous one.
 class CtypeLocale {
   public:
     explicit CtypeLocale(const char *name) : saved_(std::setlocale(LC_CTYPE, nullptr)) {
-#if defined(FFIREF_LOCALE_DIR)
-        setenv("LOCPATH", FFIREF_LOCALE_DIR, 0);
-#endif
+        useTheBuildsLocaleFiles();
         const char *set = std::setlocale(LC_CTYPE, name);
         active_ = set != nullptr ? set : "";
     }
@@ -381,6 +390,7 @@ TEST(Convert, InLatin1TheLatin1CharactersAreTheirOwnBytes) {
     // The C library converts ISO-8859-1 with a loadable module, which the
     // cross C libraries of some ABIs lack; without it no program there can
     // narrow to Latin-1.
+    useTheBuildsLocaleFiles();
     const iconv_t converter = iconv_open("ISO-8859-1", "WCHAR_T");
     if (converter == reinterpret_cast<iconv_t>(-1)) {
         GTEST_SKIP() << "this C library has no ISO-8859-1 converter (no gconv module)";
