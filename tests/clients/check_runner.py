@@ -12,6 +12,9 @@ own, and must report:
   - a case declared to crash the process as known-fault, without running it;
   - faults of another FFI, another version or another ABI as not its own;
   - every other case of the table once, and a summary line that agrees.
+Then each real known fault of this FFI that is declared to crash and applies
+here is run once more without that flag: the process must still die by a
+signal, or the entry is out of date.
 
 usage: check_runner.py --ffi NAME --cases cases.json --known-faults known-faults.json --work DIR
                        -- COMMAND...
@@ -134,7 +137,28 @@ def main():
     summary += f", {counts['known-fault']} known faults" if counts["known-fault"] else ""
     last = [line for line in output.splitlines() if re.match(r"^\d+ passed, \d+ failed", line)]
     tally.check("the summary line agrees with the results", last[-1:] == [summary], f"{last[-1:]} vs {summary}")
+
+    not_run = {line["case"] for line in lines if line["status"] == "known-fault"
+               and str(line.get("failure", "")).startswith("not run")} - planted
+    for index, entry in enumerate(real["faults"]):
+        if entry["ffi"] != options.ffi or not entry.get("crashes") or not any(
+                names(entry["case"], case) for case in not_run):
+            continue
+        unflagged = copy.deepcopy(real)
+        del unflagged["faults"][index]["crashes"]
+        with open(paths["known-faults.json"], "w", encoding="utf-8") as f:
+            json.dump(unflagged, f)
+        again = subprocess.run(command + ["--cases", options.cases, "--known-faults", paths["known-faults.json"]],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
+        tally.check(f"{entry['case']} still kills the process when run", again.returncode < 0,
+                    f"exit status {again.returncode}: the entry is out of date; output:\n"
+                    + again.stdout.decode(errors="replace")[-2000:])
     return tally.finish()
+
+
+def names(pattern, case):
+    """Whether a known-faults `case` (EXPORT/NAME or EXPORT/*) names a case."""
+    return pattern == case or (pattern.endswith("/*") and case.startswith(pattern[:-1]))
 
 
 if __name__ == "__main__":
