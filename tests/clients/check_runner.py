@@ -29,7 +29,9 @@ import re
 import subprocess
 import sys
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path += [os.path.join(HERE, "..", "support"), os.path.join(HERE, "python")]
+from runner_support import names_case  # noqa: E402
 from tally import Tally  # noqa: E402
 
 KEYS = ("ffi", "ffi_version", "abi", "case", "status", "reason")
@@ -142,7 +144,7 @@ def main():
                and str(line.get("failure", "")).startswith("not run")} - planted
     for index, entry in enumerate(real["faults"]):
         if entry["ffi"] != options.ffi or not entry.get("crashes") or not any(
-                names(entry["case"], case) for case in not_run):
+                names_case(entry["case"], case) for case in not_run):
             continue
         unflagged = copy.deepcopy(real)
         del unflagged["faults"][index]["crashes"]
@@ -154,11 +156,6 @@ def main():
                     f"exit status {again.returncode}: the entry is out of date; output:\n"
                     + again.stdout.decode(errors="replace")[-2000:])
     return tally.finish()
-
-
-def names(pattern, case):
-    """Whether a known-faults `case` (EXPORT/NAME or EXPORT/*) names a case."""
-    return pattern == case or (pattern.endswith("/*") and case.startswith(pattern[:-1]))
 
 
 if __name__ == "__main__":
