@@ -125,12 +125,12 @@ function(ffiref_target_userspace)
     # (npm picks optional packages by --cpu/--os, not by the host).
     find_program(FFIREF_NPM npm REQUIRED)
     set(koffi_dir ${CMAKE_BINARY_DIR}/koffi-${cpu})
-    set(lock ${PROJECT_SOURCE_DIR}/tests/clients/koffi/package-lock.json)
+    set(lock ${PROJECT_SOURCE_DIR}/bindings/koffi/package-lock.json)
     set(native ${koffi_dir}/node_modules/@koromix/koffi-linux-${cpu}/package.json)
     if(NOT EXISTS ${native} OR ${lock} IS_NEWER_THAN ${native})
       message(STATUS "Installing Koffi for ${cpu} ...")
       file(MAKE_DIRECTORY ${koffi_dir})
-      file(COPY ${PROJECT_SOURCE_DIR}/tests/clients/koffi/package.json ${lock} DESTINATION ${koffi_dir})
+      file(COPY ${PROJECT_SOURCE_DIR}/bindings/koffi/package.json ${lock} DESTINATION ${koffi_dir})
       execute_process(COMMAND ${FFIREF_NPM} ci --cpu=${cpu} --os=linux --libc=glibc --ignore-scripts
                               --no-audit --no-fund --loglevel=error
                       WORKING_DIRECTORY ${koffi_dir} RESULT_VARIABLE status)

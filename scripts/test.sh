@@ -89,10 +89,10 @@ if [ ${#archives[@]} -gt 0 ]; then
 fi
 
 # What every FFI caller saw on every ABI built so far.
-if [ -f tests/clients/conformance.py ] && compgen -G 'build/*/clients/*.jsonl' >/dev/null; then
+if [ -f conformance/conformance.py ] && compgen -G 'build/*/clients/*.jsonl' >/dev/null; then
   echo
   echo "======== conformance (build/conformance.md)"
-  /usr/bin/python3 tests/clients/conformance.py build && cat build/conformance.md
+  /usr/bin/python3 conformance/conformance.py build && cat build/conformance.md
 fi
 
 echo

@@ -77,7 +77,7 @@ function compareVersions(a, b) {
 
 function knownFaults(file) {
     if (!file) {
-        file = path.join(__dirname, '..', 'known-faults.json');
+        file = path.join(__dirname, '..', '..', 'conformance', 'known-faults.json');
         if (!fs.existsSync(file)) return [];
     }
     const faults = readJson(file);

@@ -13,7 +13,8 @@ import sys
 
 import jsonschema
 
-sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path += [os.path.join(HERE, "..", "tests", "support"), os.path.join(HERE, "..", "bindings", "python")]
 from tally import Tally  # noqa: E402
 
 

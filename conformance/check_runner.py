@@ -30,7 +30,8 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path += [os.path.join(HERE, "..", "support"), os.path.join(HERE, "python")]
+# tally.py: tests/support in the tree, beside the Python bindings in an installed kit.
+sys.path += [os.path.join(HERE, "..", "tests", "support"), os.path.join(HERE, "..", "bindings", "python")]
 from runner_support import names_case  # noqa: E402
 from tally import Tally  # noqa: E402
 

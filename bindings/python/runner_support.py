@@ -14,7 +14,7 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # tally.py lies beside this file in an installed kit, in tests/support in the tree.
-sys.path.append(os.path.join(HERE, "..", "..", "support"))
+sys.path.append(os.path.join(HERE, "..", "..", "tests", "support"))
 from tally import Tally  # noqa: E402
 
 CASES_FORMAT = 1
@@ -127,7 +127,7 @@ def arguments(description):
     for name, what in (("library", "the built libffiref.so"), ("layout", "the layout JSON of its ABI"),
                        ("cases", "the case table cases.json"),
                        ("results", "JSON Lines file to write, one line per case (optional)"),
-                       ("known-faults", "known faults of FFIs (default: ../known-faults.json)")):
+                       ("known-faults", "known faults of FFIs (default: ../../conformance/known-faults.json)")):
         variable = "FFIREF_" + name.upper().replace("-", "_")
         parser.add_argument("--" + name, default=os.environ.get(variable), help=f"{what}; else ${variable}")
     options = parser.parse_args()
@@ -192,7 +192,7 @@ class Runner:
 
     def _known_faults(self, path):
         if not path:
-            path = os.path.join(HERE, "..", "known-faults.json")
+            path = os.path.join(HERE, "..", "..", "conformance", "known-faults.json")
             if not os.path.exists(path):
                 return []
         table = _load_json(path)

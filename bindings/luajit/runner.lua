@@ -119,7 +119,7 @@ end
 
 local function knownFaults(path)
     if not path then
-        path = here .. "/../known-faults.json"
+        path = here .. "/../../conformance/known-faults.json"
         if not exists(path) then return {} end
     end
     local faults = cjson.decode(readFile(path))

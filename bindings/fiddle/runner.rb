@@ -707,7 +707,7 @@ def options
     raise SetupError, "--#{key} or FFIREF_#{key.upcase} is needed" if paths[key].nil? || paths[key].empty?
   end
   paths[:explicit_faults] = !paths[:known_faults].nil?
-  paths[:known_faults] ||= File.expand_path('../known-faults.json', __dir__)
+  paths[:known_faults] ||= File.expand_path('../../conformance/known-faults.json', __dir__)
   paths
 end
 

@@ -7,8 +7,10 @@ failure, known fault, skip and unavailable FFI with its reason.
 
 usage: conformance.py BUILD     reads BUILD/*/clients/*.jsonl
 
-Where two build trees hold results of the same FFI on the same ABI (ci and
-default on the host, say), the newer file counts. Exits 1 when a results
+A row is an FFI from one origin (Debian 12's package, say), as the build's
+clients/<test>.json beside each results file names it. Where two build trees
+hold results of the same FFI and origin on the same ABI (ci and default on
+the host, say), the newer file counts. Exits 1 when a results
 file is malformed or there is none.
 """
 import glob
@@ -38,43 +40,64 @@ def read(path):
     return lines
 
 
+def manifest(path):
+    """What the build says of a results file (clients/<test>.json beside clients/<test>.jsonl):
+    the FFI's origin and the command that runs it again; {} for a file without one."""
+    try:
+        with open(path[:-len(".jsonl")] + ".json", encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return {}
+
+
 def gather(build):
-    """{(ffi, abi): (file, lines)}, the newest file for each pair."""
+    """{(ffi, origin, abi): (file, lines, manifest)}, the newest file for each."""
     chosen = {}
     for path in sorted(glob.glob(os.path.join(build, "*", "clients", "*.jsonl"))):
         lines = read(path)
         if not lines:
             continue
-        key = (lines[0]["ffi"], lines[0]["abi"])
+        about = manifest(path)
+        key = (lines[0]["ffi"], about.get("origin", ""), lines[0]["abi"])
         if key not in chosen or os.path.getmtime(path) > os.path.getmtime(chosen[key][0]):
-            chosen[key] = (path, lines)
+            chosen[key] = (path, lines, about)
     return chosen
 
 
+def row_id(ffi, origin):
+    return f"{ffi} ({origin})" if origin else ffi
+
+
 def summarise(build, chosen):
-    ffis = sorted({ffi for ffi, _ in chosen}, key=lambda f: (ORDER.index(f) if f in ORDER else len(ORDER), f))
-    abis = sorted({abi for _, abi in chosen})
+    def order(row):
+        ffi, origin = row
+        return (ORDER.index(ffi) if ffi in ORDER else len(ORDER), ffi, origin)
+    rows = sorted({(ffi, origin) for ffi, origin, _ in chosen}, key=order)
+    abis = sorted({abi for _, _, abi in chosen})
     matrix, failures, known, skips, unavailable = {}, [], [], [], []
-    for (ffi, abi), (path, lines) in sorted(chosen.items()):
+    for (ffi, origin, abi), (path, lines, about) in sorted(chosen.items()):
+        row = row_id(ffi, origin)
         source = os.path.relpath(path, os.path.dirname(os.path.abspath(build)))
+        where = {"source": source, "origin": origin, "reproduce": about.get("reproduce")}
         if lines[0]["status"] == "unavailable":
-            matrix.setdefault(ffi, {})[abi] = {"available": False, "reason": lines[0]["reason"], "source": source}
-            unavailable.append({"ffi": ffi, "abi": abi, "reason": lines[0]["reason"]})
+            matrix.setdefault(row, {})[abi] = {"available": False, "reason": lines[0]["reason"], **where}
+            unavailable.append({"ffi": ffi, "origin": origin, "abi": abi, "reason": lines[0]["reason"]})
             continue
         counts = {status: sum(line["status"] == status for line in lines) for status in STATUSES}
-        matrix.setdefault(ffi, {})[abi] = {
-            "available": True, "version": lines[0]["ffi_version"], "source": source,
+        matrix.setdefault(row, {})[abi] = {
+            "available": True, "version": lines[0]["ffi_version"], **where,
             "passed": counts["pass"], "failed": counts["fail"], "skipped": counts["skip"],
             "known_faults": counts["known-fault"]}
         for line in lines:
-            entry = {"ffi": ffi, "version": line["ffi_version"], "abi": abi, "case": line["case"],
-                     "reason": line["reason"]}
+            entry = {"ffi": ffi, "origin": origin, "version": line["ffi_version"], "abi": abi,
+                     "case": line["case"], "reason": line["reason"]}
             if line["status"] in ("fail", "known-fault"):
                 entry.update(expected=line.get("expected"), actual=line.get("actual"))
             if line["status"] == "known-fault":
                 entry["failure"] = line.get("failure", "")
             {"fail": failures, "known-fault": known, "skip": skips}.get(line["status"], []).append(entry)
-    return {"ffis": ffis, "abis": abis, "matrix": matrix, "failures": failures, "known_faults": known,
+    return {"rows": [{"id": row_id(ffi, origin), "ffi": ffi, "origin": origin} for ffi, origin in rows],
+            "abis": abis, "matrix": matrix, "failures": failures, "known_faults": known,
             "skips": skips, "unavailable": unavailable}
 
 
@@ -111,7 +134,7 @@ def grouped(entries, keys):
 def markdown(summary):
     # ABIs on which no FFI runs (no user space of theirs here) get no column:
     # they are listed once, below the matrix.
-    results = [(abi, [summary["matrix"].get(ffi, {}).get(abi) for ffi in summary["ffis"]])
+    results = [(abi, [summary["matrix"].get(row["id"], {}).get(abi) for row in summary["rows"]])
                for abi in summary["abis"]]
     columns = [abi for abi, row in results if any(r and r["available"] for r in row)]
     dark = {abi: next(r["reason"] for r in row if r) for abi, row in results if abi not in columns}
@@ -120,11 +143,11 @@ def markdown(summary):
            "n/a: the FFI does not exist for that ABI here (reasons below); not run: no results.", ""]
     out.append("| FFI | " + " | ".join(columns) + " |")
     out.append("|---|" + "---|" * len(columns))
-    for ffi in summary["ffis"]:
-        row = summary["matrix"].get(ffi, {})
-        versions = sorted({r["version"] for r in row.values() if r.get("version")})
-        name = f"{ffi} {', '.join(versions)}".strip()
-        out.append(f"| {name} | " + " | ".join(cell(row.get(abi)) for abi in columns) + " |")
+    for row in summary["rows"]:
+        cells = summary["matrix"].get(row["id"], {})
+        versions = sorted({r["version"] for r in cells.values() if r.get("version")})
+        name = f"{row['ffi']} {', '.join(versions)}".strip() + (f" ({row['origin']})" if row["origin"] else "")
+        out.append(f"| {name} | " + " | ".join(cell(cells.get(abi)) for abi in columns) + " |")
 
     def section(title, entries, columns, empty):
         out.extend(["", f"## {title}", ""])
@@ -137,15 +160,15 @@ def markdown(summary):
             out.append("| " + " | ".join(one_line(entry[key]) for _, key in columns) + " |")
 
     section("Failures", summary["failures"],
-            [("FFI", "ffi"), ("ABI", "abi"), ("case", "case"), ("reason", "reason")], "None.")
-    section("Known FFI faults", grouped(summary["known_faults"], ("ffi", "version", "abi", "reason")),
-            [("FFI", "ffi"), ("version", "version"), ("ABI", "abi"), ("cases", "cases"), ("reason", "reason"),
-             ("evidence (first case)", "evidence")], "None.")
-    section("Skips", grouped(summary["skips"], ("ffi", "abi", "reason")),
-            [("FFI", "ffi"), ("ABI", "abi"), ("cases", "cases"), ("reason", "reason")],
+            [("FFI", "ffi"), ("origin", "origin"), ("ABI", "abi"), ("case", "case"), ("reason", "reason")], "None.")
+    section("Known FFI faults", grouped(summary["known_faults"], ("ffi", "origin", "version", "abi", "reason")),
+            [("FFI", "ffi"), ("origin", "origin"), ("version", "version"), ("ABI", "abi"), ("cases", "cases"),
+             ("reason", "reason"), ("evidence (first case)", "evidence")], "None.")
+    section("Skips", grouped(summary["skips"], ("ffi", "origin", "abi", "reason")),
+            [("FFI", "ffi"), ("origin", "origin"), ("ABI", "abi"), ("cases", "cases"), ("reason", "reason")],
             "None: every caller runs every case.")
     section("Not available", [entry for entry in summary["unavailable"] if entry["abi"] not in dark],
-            [("FFI", "ffi"), ("ABI", "abi"), ("reason", "reason")], "None.")
+            [("FFI", "ffi"), ("origin", "origin"), ("ABI", "abi"), ("reason", "reason")], "None.")
     section("ABIs on which no FFI runs here", [{"abi": abi, "reason": reason} for abi, reason in dark.items()],
             [("ABI", "abi"), ("reason", "reason")], "None.")
     return "\n".join(out) + "\n"

@@ -1,0 +1,45 @@
+# SPDX-License-Identifier: MIT
+# Koffi on the user space's Node.js. Its native part comes in one npm package
+# per processor, and npm installs only one into a node_modules folder: the
+# host's lives in bindings/koffi/node_modules, a target's in
+# FFIREF_KOFFI_MODULES, the node_modules of "npm ci --cpu=<arch> --os=linux"
+# run on a copy of bindings/koffi's package files. Node resolves require()
+# from a module's own folder, so for a target the runner and binding are
+# copied beside a link to it.
+if(NOT koffi IN_LIST ffiref_ffis)
+  return()
+endif()
+# Node's name for this processor, the suffix of Koffi's native package.
+set(node_arch "")
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" processor)
+foreach(pair "x86_64:x64" "amd64:x64" "aarch64:arm64" "arm64:arm64" "arm:arm" "armv7l:arm"
+             "i686:ia32" "i386:ia32" "ppc64le:ppc64" "riscv64:riscv64" "loongarch64:loong64")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 candidate)
+  if(processor STREQUAL candidate)
+    list(GET pair 1 node_arch)
+  endif()
+endforeach()
+set(runner ${CMAKE_CURRENT_LIST_DIR}/runner.js)
+set(modules ${CMAKE_CURRENT_LIST_DIR}/node_modules)
+if(CMAKE_CROSSCOMPILING)
+  set(modules "${FFIREF_KOFFI_MODULES}")
+endif()
+if(CMAKE_CROSSCOMPILING AND EXISTS ${modules}/@koromix/koffi-linux-${node_arch})
+  set(copy ${ffiref_results_dir}/koffi${ffiref_space})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/runner.js ${copy}/runner.js COPYONLY)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/ffiref.js ${copy}/ffiref.js COPYONLY)
+  file(REMOVE ${copy}/node_modules)
+  file(CREATE_LINK ${modules} ${copy}/node_modules SYMBOLIC)
+  set(runner ${copy}/runner.js)
+endif()
+if(NOT node_arch)
+  ffiref_caller_unavailable(koffi "Koffi ships no build for ${CMAKE_SYSTEM_PROCESSOR}")
+elseif(NOT EXISTS ${ffiref_prefix}/bin/node)
+  ffiref_caller_unavailable(koffi "no Node.js ${where} (package nodejs)")
+elseif(CMAKE_CROSSCOMPILING AND NOT EXISTS ${modules}/@koromix/koffi-linux-${node_arch})
+  ffiref_caller_unavailable(koffi "Koffi for ${node_arch} is not in ${modules} (npm ci --cpu=${node_arch} --os=linux beside a copy of bindings/koffi/package*.json)")
+else()
+  # Without node_modules the runner fails and says how to install Koffi.
+  ffiref_add_caller(koffi LAUNCHER ${launcher} ${ffiref_prefix}/bin/node COMMAND ${runner})
+endif()

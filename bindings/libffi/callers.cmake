@@ -1,0 +1,52 @@
+# SPDX-License-Identifier: MIT
+# libffi from C: the runner is built with this build's compiler against the
+# user space's libffi and cJSON, found through pkg-config (in the root when
+# there is one), one program per user space.
+if(NOT libffi IN_LIST ffiref_ffis)
+  return()
+endif()
+set(runner ffiref_libffi_runner${ffiref_space})
+find_package(PkgConfig QUIET)
+if(NOT PKG_CONFIG_FOUND)
+  ffiref_caller_unavailable(libffi "pkg-config not found (package pkg-config)")
+  return()
+endif()
+if(ffiref_root)
+  # pkg-config puts the root before the paths it gives; find_library leaves
+  # paths under a root path as they are.
+  list(APPEND CMAKE_FIND_ROOT_PATH ${ffiref_root})
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${ffiref_root})
+  set(ENV{PKG_CONFIG_LIBDIR}
+      "${ffiref_root}/usr/lib/${ffiref_multiarch}/pkgconfig:${ffiref_root}/usr/share/pkgconfig")
+endif()
+pkg_check_modules(${runner}_ffi QUIET IMPORTED_TARGET libffi)
+pkg_check_modules(${runner}_cjson QUIET IMPORTED_TARGET libcjson)
+unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+unset(ENV{PKG_CONFIG_LIBDIR})
+if(NOT ${runner}_ffi_FOUND OR NOT ${runner}_cjson_FOUND)
+  ffiref_caller_unavailable(libffi "libffi or cJSON not found by pkg-config ${where} (packages libffi-dev, libcjson-dev)")
+  return()
+endif()
+add_executable(${runner} ${CMAKE_CURRENT_LIST_DIR}/runner.c)
+set_target_properties(${runner} PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
+target_compile_definitions(${runner} PRIVATE _POSIX_C_SOURCE=200809L
+                           FFIREF_LIBFFI_VERSION="${${runner}_ffi_VERSION}")
+target_link_libraries(${runner} PRIVATE PkgConfig::${runner}_ffi PkgConfig::${runner}_cjson
+                      ${CMAKE_DL_LIBS} m)
+if(ffiref_root)
+  # Debian keeps ffi.h in the multiarch folder, which only a native compiler
+  # searches; the libraries' own dependencies are resolved in the root too.
+  target_include_directories(${runner} SYSTEM PRIVATE ${ffiref_root}/usr/include/${ffiref_multiarch})
+  target_link_options(${runner} PRIVATE
+                      -Wl,-rpath-link,${ffiref_root}/usr/lib/${ffiref_multiarch}
+                      -Wl,-rpath-link,${ffiref_root}/lib/${ffiref_multiarch})
+endif()
+ffiref_warnings(${runner})
+add_dependencies(${runner} ffiref ffiref_layout)
+ffiref_add_caller(libffi LAUNCHER ${launcher} COMMAND $<TARGET_FILE:${runner}>)
+# A node or string released with the wrong operator (free, delete for
+# delete[]) or not at all shows up here.
+if(FFIREF_VALGRIND AND NOT ffiref_root)
+  ffiref_add_caller(valgrind.libffi LAUNCHER ${FFIREF_VALGRIND_COMMAND}
+                    COMMAND $<TARGET_FILE:${runner}> LABELS valgrind NO_RESULTS)
+endif()
