@@ -170,9 +170,13 @@ final class Runner
     public function __construct(public readonly Library $lib, private readonly array $layout)
     {
         $this->ffi = $lib->ffi;
-        // The C library, for the stdout capture.
-        $this->libc = FFI::cdef('int fflush(void *stream); int dup(int fd); int dup2(int from, int to);'
-                                . ' int close(int fd); int mkstemp(char *pattern);');
+        // The C library, for the stdout capture. PHP before 8.3 reads an int
+        // result from the wrong half of libffi's 64-bit result on a big-endian
+        // 64-bit ABI; those ABIs return an int sign-extended to the whole
+        // register, so the runner's own calls read it as a long there.
+        $int = BYTE_ORDER === 'big' && PHP_INT_SIZE === 8 ? 'long' : 'int';
+        $this->libc = FFI::cdef("$int fflush(void *stream); $int dup(int fd); $int dup2(int from, int to);"
+                                . " $int close(int fd); $int mkstemp(char *pattern);");
     }
 
     // --- memory
