@@ -16,9 +16,10 @@
 // KeyValueStructure and the result of findValueByKey are declared char *, so
 // that they read as pointers (the library never writes through them).
 //
-// Keep the FFI\CType of a type you cast to (Library::type() does): PHP 8.2
-// frees a type named by a string in FFI::cast() with the first pointer
-// computed from the cast's result, while the cast's result still uses it.
+// Make a type that a string declares beyond a plain name (a pointer, an
+// array, an anonymous struct) once with Library::type() and keep it: PHP
+// 8.2 frees such a type too early when CData derived from one made with it
+// (a pointer computed from a cast, the address of a member) is released.
 
 namespace FFIRef;
 

@@ -627,8 +627,8 @@ final class Runner
             throw new InvalidArgumentException('bytes: ' . strlen($bytes) . ", not $size");
         }
         // 80 bytes with a record at offset 1 and one at offset 41: both odd.
-        $buffer = $this->ffi->new('struct __attribute__((packed)) { uint8_t before; SampleStructure source;'
-                                  . ' uint8_t gap[4]; SampleStructure destination; uint8_t after[3]; }');
+        $buffer = $this->ffi->new($this->lib->type('struct __attribute__((packed)) { uint8_t before;'
+            . ' SampleStructure source; uint8_t gap[4]; SampleStructure destination; uint8_t after[3]; }'));
         self::check('buffer size', 80, FFI::sizeof($buffer));
         $filler = "\x5A";
         FFI::memcpy($buffer, $filler . $bytes . str_repeat($filler, 43), 80);
@@ -688,7 +688,7 @@ final class Runner
         }
         self::keys($c, ['image', 'sum']);
         // The record just before a 0xFF byte.
-        $buffer = $this->ffi->new('struct __attribute__((packed)) { BitStructure record; uint8_t after; }');
+        $buffer = $this->ffi->new($this->lib->type('struct __attribute__((packed)) { BitStructure record; uint8_t after; }'));
         FFI::memcpy($buffer, $this->image($c) . "\xFF", 4);
         self::check('sum', $c['sum'], $this->ffi->calculateSunFromBitStructure(FFI::addr($buffer->record)));
     }
