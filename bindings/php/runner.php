@@ -24,6 +24,20 @@ const FFI_VERSION = PHP_VERSION;
 // records, unions and bit-fields as C does.
 const SKIPS = [];
 
+// What cannot run under qemu-user on some ABIs, with the reason. PHP's FFI
+// reads and writes a packed record's fields with word instructions; Linux on
+// MIPS fixes such a misaligned user-space access up in the kernel, qemu-user
+// stops the process with SIGBUS instead, which would end the run.
+const MISALIGNED = 'qemu-user stops a misaligned access to a packed field with SIGBUS, which Linux on MIPS'
+    . " fixes up in the kernel; PHP's FFI moves such fields with word instructions";
+const UNDER_EMULATOR = [
+    'mips64el-linux-gnuabi64' => ['layout/sample-10', 'layout/sample-11', 'layout/sample-12',
+                                  'copySampleStructure/fields', 'copyUnionStructure/int',
+                                  'copyUnionStructure/float-minus-zero'],
+    'mipsel-linux-gnu' => ['layout/sample-10', 'layout/sample-11', 'layout/sample-12', 'copySampleStructure/fields',
+                           'copyUnionStructure/int', 'copyUnionStructure/float-minus-zero'],
+];
+
 const DOUBLE_WORDS = ['nan' => NAN, 'inf' => INF, '-inf' => -INF, '-0' => -0.0];
 
 define('BYTE_ORDER', pack('S', 1) === "\x01\x00" ? 'little' : 'big');
@@ -1155,7 +1169,8 @@ function main(array $argv): int
         }
     };
 
-    foreach (SKIPS as $pattern => $reason) {
+    $skips = SKIPS + array_fill_keys(UNDER_EMULATOR[$abi] ?? [], MISALIGNED);
+    foreach ($skips as $pattern => $reason) {
         if (!array_filter($names, fn ($name) => names_case($pattern, $name))) {
             $report($pattern, 'fail', 'declared skip names no case', ['expected' => null, 'actual' => null]);
         }
@@ -1168,7 +1183,7 @@ function main(array $argv): int
 
     foreach ($cases as [$name, $code]) {
         $skip = null;
-        foreach (SKIPS as $pattern => $reason) {
+        foreach ($skips as $pattern => $reason) {
             if (names_case($pattern, $name)) {
                 $skip = $reason;
                 break;
