@@ -275,19 +275,22 @@ ul.legend .badge { flex: none; }
 table.matrix { border-collapse: separate; border-spacing: 2px; margin-top: .5rem; }
 table.matrix thead { position: sticky; top: 0; z-index: 2; }
 table.matrix thead th { background: #fff; font-size: 12px; font-weight: normal; padding: .15rem .2rem; }
+/* Sticky headers cover the spacing around them too, or cells show through it. */
+table.matrix thead th, table.matrix tbody th { box-shadow: 0 0 0 2px #fff; }
 table.matrix th.group { border-bottom: 2px solid #555; font-weight: 600; white-space: nowrap; }
 table.matrix th.abi b { display: block; font-size: 13px; }
 table.matrix th.abi.ref { outline: 2px solid #000; outline-offset: -2px; }
 table.matrix th.abi i { display: block; font-style: normal; font-weight: 600; }
 table.matrix th.corner, table.matrix tbody th { position: sticky; left: 0; background: #fff; z-index: 1; }
 table.matrix th.corner { z-index: 3; text-align: left; vertical-align: bottom; }
-table.matrix tbody th { text-align: left; font-weight: normal; max-width: 15rem; padding-right: .5rem; }
+table.matrix tbody th { text-align: left; font-weight: normal; min-width: 9rem; max-width: 15rem;
+  padding-right: .5rem; }
 table.matrix tbody th b { font-size: 14px; }
 table.matrix tbody th small { display: block; color: #444; }
 table.matrix td { padding: 0; min-width: 5.2rem; height: 2.6rem; text-align: center; border-radius: 3px; }
 table.matrix td a { display: block; color: inherit; text-decoration: none; padding: .2rem .25rem; }
 table.matrix td a:hover, table.matrix td a:focus { outline: 3px solid #0072b2; outline-offset: -1px; }
-table.matrix td .counts { display: block; font: 600 13px ui-monospace, monospace; }
+table.matrix td .counts { display: block; font: 600 12px ui-monospace, monospace; white-space: nowrap; }
 table.matrix td .word { display: block; font-size: 11px; }
 .s-unavailable { background-image: repeating-linear-gradient(135deg, transparent 0 6px, #0000000f 6px 9px); }
 .s-not-run { outline: 1px dashed #888; outline-offset: -1px; }
@@ -300,7 +303,8 @@ table.matrix td .word { display: block; font-size: 11px; }
 .panel dl { display: grid; grid-template-columns: max-content 1fr; gap: .2rem .8rem; margin: .5rem 0; }
 .panel dt { font-weight: 600; }
 .panel dd { margin: 0; }
-table.cases td:nth-child(n+3) { max-width: 16rem; overflow-wrap: anywhere; }
+table.cases td { overflow-wrap: anywhere; }
+table.cases tbody th { font-weight: normal; background: #f6f6f6; }
 """
 
 
@@ -364,18 +368,22 @@ def html_page(summary):
                      ("Results", f"{result['source']}, written {result['run']}")]
             out.append("<dl>" + "".join(f"<dt>{name}</dt><dd><code>{e(fact)}</code></dd>"
                                         for name, fact in facts if fact) + "</dl>")
-        listed = cases.get((row["ffi"], row["origin"], abi), [])
-        if listed:
-            out.append('<table class="cases"><thead><tr><th>case</th><th>status</th><th>reason</th>'
-                       "<th>expected</th><th>actual</th></tr></thead><tbody>")
-            for kind, entry in listed:
-                reason = e(entry["reason"])
-                if entry.get("failure"):
-                    reason += f"<br>this run: {e(entry['failure'])}"
-                out.append(f'<tr><td><code>{e(entry["case"])}</code></td><td class="s-{kind}">{kind}</td>'
-                           f"<td>{reason}</td><td>{value(entry.get('expected'))}</td>"
-                           f"<td>{value(entry.get('actual'))}</td></tr>")
-            out.append("</tbody></table>")
+        # Cases that share a state and a reason (a known fault of a whole
+        # export, say) under one heading, each with its own evidence.
+        groups = {}
+        for kind, entry in cases.get((row["ffi"], row["origin"], abi), []):
+            groups.setdefault((kind, entry["reason"]), []).append(entry)
+        if groups:
+            out.append('<table class="cases"><thead><tr><th>case</th><th>expected</th><th>actual</th>'
+                       "<th>what failed this run</th></tr></thead>")
+            for (kind, reason), entries in groups.items():
+                out.append(f'<tbody><tr><th colspan="4"><span class="badge s-{kind}">{e(STATE[kind]["label"])}'
+                           f"</span> {e(reason)}</th></tr>")
+                out += [f'<tr><td><code>{e(entry["case"])}</code></td><td>{value(entry.get("expected"))}</td>'
+                        f'<td>{value(entry.get("actual"))}</td><td>{e(entry.get("failure") or "")}</td></tr>'
+                        for entry in entries]
+                out.append("</tbody>")
+            out.append("</table>")
         return "\n".join(out) + "\n</section>"
 
     about = summary["generated"]
@@ -420,7 +428,9 @@ def html_page(summary):
     for r, row in enumerate(summary["rows"]):
         versions = sorted({result["version"] for abi in columns
                            if (result := cells[row["id"], abi]) and result.get("version")})
-        out.append(f'<tr><th scope="row"><b>{e(row["ffi"])}</b> {e(", ".join(versions))}'
+        # Each cell's panel names its version; a row with many says how many.
+        shown = ", ".join(versions) if len(versions) <= 2 else f"{len(versions)} versions"
+        out.append(f'<tr><th scope="row" title="{e(", ".join(versions))}"><b>{e(row["ffi"])}</b> {e(shown)}'
                    f'<small>{e(row["origin"])}</small></th>')
         for c, abi in enumerate(columns):
             result = cells[row["id"], abi]

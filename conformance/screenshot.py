@@ -8,6 +8,7 @@ usage: screenshot.py PAGE PNG
 Needs Debian's chromium, chromium-driver and python3-selenium.
 """
 import contextlib
+import importlib.util
 import os
 import shutil
 import sys
@@ -47,9 +48,14 @@ def chromium(width=1400, height=900):
 def screenshot(driver, page, png):
     """Loads page (a file) and writes the whole of it, as far as the limits go, to png."""
     driver.get("file://" + os.path.abspath(page))
-    width, height = driver.execute_script(
-        "return [document.documentElement.scrollWidth, document.documentElement.scrollHeight]")
-    driver.set_window_size(min(width, 2400), min(height, 4000))
+    # The window is larger than the page's viewport by its frame; a wider
+    # viewport may make the page shorter, so it is measured again.
+    for _ in range(3):
+        width, height, frame_width, frame_height = driver.execute_script(
+            "const page = document.documentElement; return [page.scrollWidth, "
+            "Math.ceil(page.getBoundingClientRect().height), "
+            "window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight]")
+        driver.set_window_size(min(width, 2400) + frame_width, min(height, 4000) + frame_height)
     if not driver.save_screenshot(png):
         raise RuntimeError(f"Chromium wrote no screenshot to {png}")
 
@@ -58,9 +64,7 @@ def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
+    if not importlib.util.find_spec("selenium"):
         print("screenshot.py: no Selenium: install Debian's python3-selenium", file=sys.stderr)
         return 1
     for program, package in ((CHROMIUM, "chromium"), (CHROMEDRIVER, "chromium-driver")):

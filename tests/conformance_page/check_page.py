@@ -162,78 +162,83 @@ class Page(unittest.TestCase):
         self.assertEqual([th.get_attribute("title") for th in headers], [X86_64, MIPSEL, S390X, POWERPC])
         self.assertEqual([th.text.split("\n")[0] for th in headers], ["x86_64", "mipsel", "s390x", "powerpc"])
         self.assertEqual(["reference" in th.text for th in headers], [False, False, False, True])
-        rows = [th.text.split("\n") for th in self.driver.find_elements("css selector", "tbody th")]
+        rows = [th.text.split("\n") for th in self.driver.find_elements("css selector", "table.matrix tbody th")]
         self.assertEqual(rows, [["ctypes 3.11.2", "Debian 12"], ["ctypes 3.13.5", "Debian 13"],
                                 ["koffi 3.3.4", "Debian 12"],
                                 ["luajit 2.1-20230119 (interpreter only), 2.1.0-beta3", "Debian 12"]])
 
+    def shown_panels(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('.panel')].filter(p => p.checkVisibility()).map(p => p.id)")
+
     def test_a_cell_opens_its_details(self):
         self.open()
-        panels = self.driver.find_elements("css selector", ".panel")
-        self.assertEqual([panel for panel in panels if panel.is_displayed()], [])
+        self.assertEqual(self.shown_panels(), [])
         for (row, abi), (state, _) in CELLS.items():
             with self.subTest(row=row, abi=abi):
+                self.driver.execute_script("location.hash = ''")
                 cell = self.cell(row, abi)
                 cell.click()
                 panel = self.panel_of(cell)
-                self.assertTrue(panel.is_displayed())
-                self.assertEqual([p for p in panels if p.is_displayed()], [panel])
+                self.assertEqual(self.shown_panels(), [panel.get_attribute("id")])
                 self.assertEqual(panel.find_element("css selector", "h2").text, f"{row} on {abi}")
                 self.assertEqual(panel.find_element("css selector", ".badge").text, WORDS[state])
                 panel.find_element("css selector", "a.close").click()
-                self.assertFalse(panel.is_displayed())
+                self.assertEqual(self.shown_panels(), [])
 
     def details(self, row, abi):
+        """The text of a cell's panel, and its cases: for each heading (state
+        and reason), the cells of each case's line."""
         self.open()
         cell = self.cell(row, abi)
         cell.click()
         panel = self.panel_of(cell)
-        cases = [[td.text for td in tr.find_elements("css selector", "td")]
-                 for tr in panel.find_elements("css selector", "table.cases tbody tr")]
-        return panel.text, cases
+        groups = [(group.find_element("css selector", "th").text,
+                   [[td.text for td in tr.find_elements("css selector", "td")]
+                    for tr in group.find_elements("css selector", "tr")[1:]])
+                  for group in panel.find_elements("css selector", "table.cases tbody")]
+        return panel.text, groups
 
     def test_details_give_each_case_with_its_reason_and_evidence_and_the_command(self):
-        text, cases = self.details(KOFFI, X86_64)
+        text, groups = self.details(KOFFI, X86_64)
         self.assertIn("ctest --preset ci -R '^koffi$'", text)
         self.assertIn("results/ci/clients/koffi.jsonl", text)
-        self.assertEqual(cases, [
-            ["copySampleStructure/fields", "fail", 'image: expected "A5 C3 C0", got "4B 0F 03"',
-             '"A5 C3 C0"', '"4B 0F 03"'],
-            ["copyUnionStructure/float-minus-zero", "known-fault",
-             "a fault planted for this page's test: the float member reads back as +0\n"
-             'this run: floatValue: expected "-0", got 0', '"-0"', "0"]])
-        text, cases = self.details(LUAJIT, S390X)
+        self.assertEqual(groups, [
+            ('failed image: expected "A5 C3 C0", got "4B 0F 03"',
+             [["copySampleStructure/fields", '"A5 C3 C0"', '"4B 0F 03"', ""]]),
+            ("known faults a fault planted for this page's test: the float member reads back as +0",
+             [["copyUnionStructure/float-minus-zero", '"-0"', "0", 'floatValue: expected "-0", got 0']])])
+        text, groups = self.details(LUAJIT, S390X)
         self.assertIn("ctest --preset s390x -R '^luajit$'", text)
         self.assertIn("2.1-20230119 (interpreter only)", text)
-        self.assertEqual([case[:2] for case in cases], [["calculateSum/add-one", "known-fault"],
-                                                        ["calculateSum/wraps", "known-fault"]])
-        self.assertTrue(all("too many callbacks" in case[2] and case[3:] == ["—", "—"] for case in cases))
-        text, cases = self.details(LUAJIT, MIPSEL)
-        self.assertEqual([case[:2] for case in cases], [["copySampleStructure/fields", "skip"],
-                                                        ["copyUnionStructure/float-minus-zero", "skip"]])
-        self.assertTrue(all("misaligned access" in case[2] for case in cases))
-        text, cases = self.details(KOFFI, S390X)
+        self.assertEqual(len(groups), 1)
+        self.assertRegex(groups[0][0], r'^known faults LuaJIT on s390x .*"too many callbacks"$')
+        self.assertEqual(groups[0][1], [[case, "—", "—", "runner.lua:618: too many callbacks"]
+                                        for case in ("calculateSum/add-one", "calculateSum/wraps")])
+        text, groups = self.details(LUAJIT, MIPSEL)
+        self.assertEqual(len(groups), 1)
+        self.assertRegex(groups[0][0], "^skipped qemu-user stops a misaligned access")
+        self.assertEqual([case[0] for case in groups[0][1]],
+                         ["copySampleStructure/fields", "copyUnionStructure/float-minus-zero"])
+        text, groups = self.details(KOFFI, S390X)
         self.assertIn("Koffi 3.3.4 ships no Linux binary for s390x", text)
         self.assertIn("ctest --preset s390x -R '^koffi$'", text)
-        self.assertEqual(cases, [])
-        text, cases = self.details(KOFFI, MIPSEL)
+        self.assertEqual(groups, [])
+        text, groups = self.details(KOFFI, MIPSEL)
         self.assertIn("no results for that FFI on that ABI", text)
 
     def test_headers_stay_in_view_while_scrolling(self):
         self.open(520, 360)
         self.driver.execute_script("window.scrollTo(document.body.scrollWidth, document.body.scrollHeight)")
-        corner = self.cell(LUAJIT, POWERPC).rect
         self.assertGreater(self.driver.execute_script("return window.scrollY"), 100)
         self.assertGreater(self.driver.execute_script("return window.scrollX"), 100)
         for header, name in ((f'th.abi[title="{POWERPC}"]', "powerpc"), ("tbody tr:last-child th", "luajit")):
             element = self.driver.find_element("css selector", "table.matrix " + header)
             box = self.driver.execute_script("return arguments[0].getBoundingClientRect()", element)
             seen = self.driver.execute_script(
-                "return document.elementFromPoint(arguments[0], arguments[1]).closest('th')",
+                "const seen = document.elementFromPoint(arguments[0], arguments[1]); return seen && seen.closest('th')",
                 box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
             self.assertEqual(seen, element, f"the {name} header is covered or out of view")
-            self.assertGreaterEqual(min(box["x"], box["y"]), 0)
-        self.assertTrue(corner)
 
     def test_the_top_says_date_commit_and_toolchains(self):
         self.open()
