@@ -25,14 +25,16 @@ import subprocess
 import sys
 
 STATUSES = ("pass", "fail", "skip", "known-fault")
-# Statuses that a results file gives its whole cell, in a single line with case "*".
+# Statuses that a results file gives its whole cell, in a single line with case
+# "*". Each is also a state of CELL_STATES below, which says how it looks.
 CELL_STATUSES = ("unavailable",)
 ORDER = ["ctypes", "cffi", "libffi", "koffi", "luajit", "fiddle"]
 
 # What a cell can hold. A cell with results takes the first of the counted
 # states whose count it has (or "pass"); a whole-cell status is its own state;
-# a cell without results is "not-run". Colours from the Okabe-Ito palette, which
-# stays apart for colour-blind readers; the word says the state as well.
+# a cell without results is "not-run". Colours after the Okabe-Ito palette, so
+# that they stay apart for colour-blind readers (the page's test measures it);
+# the word says the state as well.
 CELL_STATES = [
     {"key": "fail", "label": "failed", "counts": "failed", "background": "#c94f00", "colour": "#fff",
      "meaning": "a case failed"},
@@ -170,8 +172,9 @@ def builds(chosen):
 
 
 def abi_info(build, abi):
-    """Byte order and pointer size of an ABI from its layout data: the kit's
-    committed file, else one a build tree measured; {} when there is none."""
+    """Byte order and pointer size of an ABI from its layout data (the kit's
+    committed file, else one a build tree measured), and whether it is the
+    reference platform."""
     for path in [os.path.join(KIT, "..", "layouts", f"ffiref-layout-{abi}.json"),
                  *glob.glob(os.path.join(build, "*", "layout", f"ffiref-layout-{abi}.json"))]:
         try:
