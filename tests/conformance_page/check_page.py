@@ -264,11 +264,13 @@ class Page(unittest.TestCase):
         for cell in self.driver.find_elements("css selector", "table.matrix td")[:3]:
             cell.click()
             self.panel_of(cell).find_element("css selector", "a.close").click()
-        requested = [json.loads(entry["message"])["message"]["params"]["request"]["url"]
-                     for entry in self.driver.get_log("performance")
-                     if '"Network.requestWillBeSent"' in entry["message"]]
-        self.assertTrue(requested, "Chromium logged no request at all: the check would see nothing")
         page = "file://" + self.page
+        # Every request the page's document made (Chromium's own pages make some of their own).
+        events = [json.loads(entry["message"])["message"] for entry in self.driver.get_log("performance")]
+        requested = [event["params"]["request"]["url"] for event in events
+                     if event["method"] == "Network.requestWillBeSent"
+                     and event["params"].get("documentURL", "").split("#")[0] == page]
+        self.assertIn(page, requested, "Chromium logged no load of the page: the check would see nothing")
         self.assertEqual([url for url in requested if url.split("#")[0] != page], [])
         self.assertEqual(self.driver.get_log("browser"), [])
         self.assertEqual(self.driver.find_elements("css selector", "script, link, img, iframe, object, embed"), [])
