@@ -32,10 +32,11 @@ const MISALIGNED = 'qemu-user stops a misaligned access to a packed field with S
     . " fixes up in the kernel; PHP's FFI moves such fields with word instructions";
 const UNDER_EMULATOR = [
     'mips64el-linux-gnuabi64' => ['layout/sample-10', 'layout/sample-11', 'layout/sample-12',
-                                  'copySampleStructure/fields', 'copyUnionStructure/int',
-                                  'copyUnionStructure/float-minus-zero'],
+                                  'copySampleStructure/fields', 'copySampleStructure/limits-and-nan-payloads',
+                                  'copyUnionStructure/int', 'copyUnionStructure/float-minus-zero'],
     'mipsel-linux-gnu' => ['layout/sample-10', 'layout/sample-11', 'layout/sample-12', 'copySampleStructure/fields',
-                           'copyUnionStructure/int', 'copyUnionStructure/float-minus-zero'],
+                           'copySampleStructure/limits-and-nan-payloads', 'copyUnionStructure/int',
+                           'copyUnionStructure/float-minus-zero'],
 ];
 
 const DOUBLE_WORDS = ['nan' => NAN, 'inf' => INF, '-inf' => -INF, '-0' => -0.0];
