@@ -33,10 +33,11 @@ const MISALIGNED = 'qemu-user stops a misaligned access to a packed field with S
 const UNDER_EMULATOR = [
     'mips64el-linux-gnuabi64' => ['layout/sample-10', 'layout/sample-11', 'layout/sample-12',
                                   'copySampleStructure/fields', 'copySampleStructure/limits-and-nan-payloads',
-                                  'copyUnionStructure/int', 'copyUnionStructure/float-minus-zero'],
+                                  'copyUnionStructure/int', 'copyUnionStructure/float-minus-zero',
+                                  'copyUnionStructure/float-nan-payload'],
     'mipsel-linux-gnu' => ['layout/sample-10', 'layout/sample-11', 'layout/sample-12', 'copySampleStructure/fields',
                            'copySampleStructure/limits-and-nan-payloads', 'copyUnionStructure/int',
-                           'copyUnionStructure/float-minus-zero'],
+                           'copyUnionStructure/float-minus-zero', 'copyUnionStructure/float-nan-payload'],
 ];
 
 const DOUBLE_WORDS = ['nan' => NAN, 'inf' => INF, '-inf' => -INF, '-0' => -0.0];
@@ -96,20 +97,17 @@ function show_bits(string $bigEndian): string
     return '0x' . strtoupper(bin2hex($bigEndian));
 }
 
-// Bytes in memory order from bytes most significant first, and back.
-function native(string $bigEndian): string
-{
-    return BYTE_ORDER === 'little' ? strrev($bigEndian) : $bigEndian;
-}
-
-function double_value(mixed $value): float
+// A double of the table as a PHP float: a number, a word, or the bits of a
+// double (16 digits) or of a float (8 digits, for a float field: PHP's float
+// then holds that float exactly).
+function double_value(mixed $value, int $size = 8): float
 {
     if (is_int($value) || is_float($value)) {
         return (float) $value;
     }
-    $bits = bits($value, 8);
+    $bits = bits($value, $size);
     if ($bits !== null) {
-        return unpack('E', $bits)[1];
+        return unpack($size === 4 ? 'G' : 'E', $bits)[1];
     }
     if (is_string($value) && array_key_exists($value, DOUBLE_WORDS)) {
         return DOUBLE_WORDS[$value];
@@ -286,15 +284,19 @@ final class Runner
         }
     }
 
-    // $expected as the table writes a double (a number, a word or bits).
-    private static function check_double(string $what, mixed $expected, float $actual): void
+    // $expected as the table writes a double (a number, a word or bits; the
+    // bits of a float, 8 digits, for a float field).
+    private static function check_double(string $what, mixed $expected, float $actual, int $size = 8): void
     {
-        $bits = bits($expected, 8);
+        $bits = bits($expected, $size);
         if ($bits !== null) {
-            self::check($what, show_bits($bits), show_bits(pack('E', $actual)));
+            self::check($what, show_bits($bits), show_bits(pack($size === 4 ? 'G' : 'E', $actual)));
             return;
         }
         $expected = double_value($expected);
+        if ($size === 4) {
+            $expected = float32($expected);
+        }
         if (!same_double($expected, $actual)) {
             throw new CheckFailed($what, show_double($expected), show_double($actual));
         }
@@ -344,38 +346,28 @@ final class Runner
 
     // --- records: a field path such as "content.floatValue" names a member.
 
-    // [the record or member holding the last name, its type, the last name,
-    // the field's offset in the record]
+    // [the record or member holding the last name, its type, the last name]
     private function place(CData $record, string $path): array
     {
         $names = explode('.', $path);
         $last = array_pop($names);
         $holder = $record;
         $type = FFI::typeof($record);
-        $offset = 0;
         foreach ($names as $name) {
-            $offset += $type->getStructFieldOffset($name);
             $type = $type->getStructFieldType($name);
             $holder = $holder->$name;
         }
-        return [$holder, $type, $last, $offset + $type->getStructFieldOffset($last)];
+        return [$holder, $type, $last];
     }
 
-    // Writes one field the way PHP's FFI does (an assignment), or a value
-    // written as bits as exactly those bytes.
+    // Writes one field the way PHP's FFI does: an assignment (a value written
+    // as bits goes in as a PHP float of those bits).
     private function write_field(CData $record, string $path, mixed $value): void
     {
-        [$holder, $type, $name, $offset] = $this->place($record, $path);
+        [$holder, $type, $name] = $this->place($record, $path);
         $field = $type->getStructFieldType($name);
         if ($field->getKind() === FFI\CType::TYPE_FLOAT || $field->getKind() === FFI\CType::TYPE_DOUBLE) {
-            $bits = bits($value, $field->getSize());
-            if ($bits !== null) {
-                $size = FFI::sizeof($record);
-                $bytes = substr_replace(self::bytes_of($record, $size), native($bits), $offset, strlen($bits));
-                FFI::memcpy($record, $bytes, $size);
-                return;
-            }
-            $holder->$name = double_value($value);
+            $holder->$name = double_value($value, $field->getSize());
         } elseif ($field->getKind() === FFI\CType::TYPE_ARRAY) {
             if (!is_array($value) || count($value) !== $field->getArrayLength()) {
                 throw new InvalidArgumentException("$path: " . $field->getArrayLength() . ' elements');
@@ -388,26 +380,16 @@ final class Runner
         }
     }
 
-    // Checks that one field reads back as $value (through PHP's FFI; a value
-    // written as bits as exactly those bytes).
+    // Checks that one field reads back as $value through PHP's FFI.
     private function check_field(CData $record, string $path, mixed $value): void
     {
-        [$holder, $type, $name, $offset] = $this->place($record, $path);
+        [$holder, $type, $name] = $this->place($record, $path);
         $field = $type->getStructFieldType($name);
         $what = "$path read back";
         switch ($field->getKind()) {
             case FFI\CType::TYPE_FLOAT:
             case FFI\CType::TYPE_DOUBLE:
-                $size = $field->getSize();
-                $bits = bits($value, $size);
-                if ($bits !== null) {
-                    $bytes = substr(self::bytes_of($record, FFI::sizeof($record)), $offset, $size);
-                    self::check($what, show_bits($bits), show_bits(native($bytes)));
-                } elseif ($size === 4) {
-                    self::check_double($what, float32(double_value($value)), $holder->$name);
-                } else {
-                    self::check_double($what, $value, $holder->$name);
-                }
+                self::check_double($what, $value, $holder->$name, $field->getSize());
                 break;
             case FFI\CType::TYPE_ARRAY:
                 $elements = [];

@@ -81,8 +81,6 @@ sub bits {
 
 sub show_bits { '0x' . uc unpack 'H*', $_[0] }
 
-# Bytes in memory order from bytes most significant first.
-sub native { $FFIRefPlatypus::BYTE_ORDER eq 'little' ? scalar reverse $_[0] : $_[0] }
 
 my %DOUBLE_WORDS = map { $_->[0] => unpack 'd>', pack 'H*', $_->[1] }
     [nan => '7FF8000000000000'], [inf => '7FF0000000000000'], ['-inf' => 'FFF0000000000000'], ['-0' => '8000000000000000'];
@@ -290,45 +288,41 @@ package Runner {
 
     # --- the packed records: values as the table writes them.
 
-    # The record's bytes: every field encoded by the binding, then those
-    # written as bits put in as exactly those bytes.
+    # A floating field's value as a Perl number: a value written as bits (8
+    # digits for a float field) as the number of those bits.
+    sub floating_value {
+        my ($value, $size) = @_;
+        my $bits = main::bits($value, $size);
+        return defined $bits ? unpack($size == 4 ? 'f>' : 'd>', $bits) : main::double($value);
+    }
+
+    # The record's bytes, every field encoded by the binding.
     sub encode_record {
         my ($record, $pairs) = @_;
-        my (@typed, @bits);
-        for my $pair (@$pairs) {
-            my ($field, $value) = @$pair;
-            if ($record->floating($field)) {
-                my ($offset, $size) = @{ $record->place($field) };
-                my $bits = main::bits($value, $size);
-                if (defined $bits) {
-                    push @bits, [$offset, main::native($bits)];
-                    next;
-                }
-                $value = main::double($value);
-            }
-            push @typed, [$field, $value];
-        }
-        my $bytes = $record->encode(\@typed);
-        substr($bytes, $_->[0], length $_->[1]) = $_->[1] for @bits;
-        return $bytes;
+        my @typed = map {
+            my ($field, $value) = @$_;
+            [$field, $record->floating($field) ? floating_value($value, $record->place($field)->[1]) : $value]
+        } @$pairs;
+        return $record->encode(\@typed);
     }
 
     sub check_field {
         my ($record, $bytes, $field, $value) = @_;
         my $what = "$field read back";
-        my ($offset, $size, $directive) = @{ $record->place($field) };
-        if ($record->floating($field)) {
-            my $bits = main::bits($value, $size);
-            if (defined $bits) {
-                check($what, main::show_bits($bits), main::show_bits(main::native(substr $bytes, $offset, $size)));
-            } elsif ($size == 4) {
-                check_double($what, main::float32(main::double($value)), $record->decode($bytes, $field));
-            } else {
-                check_double($what, $value, $record->decode($bytes, $field));
-            }
+        my $size = $record->place($field)->[1];
+        if (!$record->floating($field)) {
+            check($what, $value, $record->decode($bytes, $field));
             return;
         }
-        check($what, $value, $record->decode($bytes, $field));
+        my $actual = $record->decode($bytes, $field);
+        my $bits = main::bits($value, $size);
+        if (defined $bits) {
+            check($what, main::show_bits($bits), main::show_bits(pack $size == 4 ? 'f>' : 'd>', $actual));
+        } elsif ($size == 4) {
+            check_double($what, main::float32(main::double($value)), $actual);
+        } else {
+            check_double($what, $value, $actual);
+        }
     }
 
     # --- the runner's own cases
