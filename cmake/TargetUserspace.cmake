@@ -29,6 +29,9 @@ set(FFIREF_USERSPACE_fiddle_PACKAGES ruby)
 # php*-common.
 set(FFIREF_USERSPACE_php_PACKAGES php-cli)
 set(FFIREF_USERSPACE_platypus_PACKAGES libffi-platypus-perl)
+# ocamlrun (ocaml-base) and the stub libraries come with ctypes' run-time
+# package; the runner is bytecode compiled on the host.
+set(FFIREF_USERSPACE_ocaml-ctypes_PACKAGES libctypes-ocaml)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)
