@@ -2,19 +2,22 @@
 (* Runs ffiref's case table through OCaml ctypes (Foreign, over libffi), in
    this one process.
 
+     echo 'let version = "0.20.1"' > ctypes_version.ml    # the ctypes you link
      ocamlfind ocamlc -thread -package ctypes.foreign,unix -linkpkg \
        ctypes_version.ml ffiref.ml runner.ml -o runner.bc
      ocamlrun runner.bc --library PREFIX/lib/libffiref.so \
        --layout PREFIX/share/ffiref/ffiref-layout-TRIPLE.json \
        --cases PREFIX/share/ffiref/conformance/cases.json [--results out.jsonl] [--known-faults F]
 
-   ctypes_version.ml holds [let version = "..."], the version of ctypes the
-   runner was built with (ctypes has no run-time query): the build writes it.
-   Every path falls back to FFIREF_LIBRARY, FFIREF_LAYOUT, FFIREF_CASES,
-   FFIREF_RESULTS and FFIREF_KNOWN_FAULTS. Exit status: 0 when no case failed,
-   1 when one did, 2 when the run could not start.
+   ctypes has no version query at run time: Ctypes_version says which ctypes
+   the runner is linked with. Every path falls back to FFIREF_LIBRARY,
+   FFIREF_LAYOUT, FFIREF_CASES, FFIREF_RESULTS and FFIREF_KNOWN_FAULTS. Exit
+   status: 0 when no case failed, 1 when one did, 2 when the run could not
+   start.
 
-   The same bytecode runs under the ocamlrun of every 32- and 64-bit ABI: an
+   Link it with the ctypes of the processor it runs on: ctypes' bytecode
+   archives hold that processor's C type sizes and libffi ABI codes. The rest
+   of the bytecode runs under the ocamlrun of every 32- and 64-bit ABI: an
    OCaml int has 31 bits there, so 32-bit values are Int32, addresses
    nativeint, and no literal needs more than 31 bits. *)
 
