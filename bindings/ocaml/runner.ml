@@ -285,7 +285,7 @@ let int32_value v = Json.Number (Int32.to_string v)
 let small = function
   | Json.Number s -> (
       match int_of_string_opt s with
-      | Some v when string_of_int v = s && abs v < 0x40000000 -> v
+      | Some v when string_of_int v = s && abs v <= 0x3FFFFFFF -> v
       | _ -> failwith ("not a small integer: " ^ s))
   | v -> failwith ("not a small integer: " ^ Json.to_string v)
 
