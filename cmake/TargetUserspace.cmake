@@ -223,13 +223,50 @@ string(TIMESTAMP started "%s")
 # The sources files are given as mirrors: mmdebstrap copies them as they are,
 # one-line or deb822 alike. The variant extract only unpacks the packages and
 # their dependencies.
-execute_process(
-  COMMAND ${FFIREF_MMDEBSTRAP} --variant=extract --arch=${recipe_arch}
-          --include=${recipe_include} ${recipe_suite} ${DIR} ${recipe_sources}
-  OUTPUT_FILE ${DIR}.log ERROR_FILE ${DIR}.log
-  RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
+function(extract)
+  execute_process(
+    COMMAND ${FFIREF_MMDEBSTRAP} --variant=extract --arch=${recipe_arch}
+            --include=${recipe_include} ${recipe_suite} ${DIR} ${ARGN}
+    OUTPUT_FILE ${DIR}.log ERROR_FILE ${DIR}.log
+    RESULT_VARIABLE status)
   file(READ ${DIR}.log log)
+  set(status ${status} PARENT_SCOPE)
+  set(log "${log}" PARENT_SCOPE)
+endfunction()
+extract(${recipe_sources})
+if(NOT status EQUAL 0 AND log MATCHES "Failed to fetch")
+  # A suite of updates may list a build that its mirror does not serve yet
+  # (seen: trixie-security's s390x openssl, "404 Not Found" for the .deb):
+  # then the root is made from the release's own suite, without its updates.
+  set(release_sources "")
+  foreach(file IN LISTS recipe_sources)
+    file(READ ${file} text)
+    string(REGEX MATCHALL "(^|\n)(Suites:|[ \t]*deb(-src)?[ \t])[^\n]*" entries "${text}")
+    foreach(entry IN LISTS entries)
+      if(entry MATCHES "Suites:")
+        string(REGEX REPLACE "[ \t]+[^ \t]+-[^ \t]*" "" kept "${entry}")
+        if(kept MATCHES "Suites:$")
+          set(kept "${entry}\nEnabled: no")
+        endif()
+      elseif(entry MATCHES "://[^ \t]*[ \t]+[^ \t]+-")
+        string(REGEX REPLACE "^(\n?[ \t]*)deb" "\\1# deb" kept "${entry}")
+      else()
+        set(kept "${entry}")
+      endif()
+      string(REPLACE "${entry}" "${kept}" text "${text}")
+    endforeach()
+    get_filename_component(name ${file} NAME)
+    file(WRITE ${DIR}.release/${name} "${text}")
+    list(APPEND release_sources ${DIR}.release/${name})
+  endforeach()
+  message(STATUS "${recipe_suite} ${recipe_arch}: a package of an update suite could not be fetched; "
+                 "extracting from ${recipe_suite} alone")
+  file(RENAME ${DIR}.log ${DIR}.updates.log)
+  file(REMOVE_RECURSE ${DIR})
+  extract(${release_sources})
+  file(REMOVE_RECURSE ${DIR}.release)
+endif()
+if(NOT status EQUAL 0)
   message(FATAL_ERROR "mmdebstrap failed (${status}):\n${log}")
 endif()
 
