@@ -27,6 +27,7 @@
 # sources files) changes. Afterwards, in the caller's scope:
 #   FFIREF_USERSPACE_DIR        the root ("" when it could not be made)
 #   FFIREF_USERSPACE_ERROR      why it could not be made
+#   FFIREF_USERSPACE_UNSERVED   TRUE when that was the mirror's doing (404s)
 #   FFIREF_USERSPACE_KOFFI_MODULES  node_modules with Koffi for this ABI (koffi only)
 #
 # In script mode (cmake -P) this file makes the root itself; see the end.
@@ -151,6 +152,7 @@ function(ffiref_target_userspace)
   set(dir ${CMAKE_BINARY_DIR}/userspace/${arg_SUITE}-${arg_ARCH})
   set(stamp ${dir}.stamp)
   set(FFIREF_USERSPACE_DIR "" PARENT_SCOPE)
+  set(FFIREF_USERSPACE_UNSERVED FALSE PARENT_SCOPE)
   set(FFIREF_USERSPACE_KOFFI_MODULES "" PARENT_SCOPE)
   # What the root is made of: the stamp holds the recipe of the root that is
   # there, so a changed recipe makes it again.
@@ -169,6 +171,14 @@ function(ffiref_target_userspace)
     if(NOT status EQUAL 0)
       set(FFIREF_USERSPACE_ERROR "the ${arg_SUITE} ${arg_ARCH} user space could not be extracted (${dir}.log)"
           PARENT_SCOPE)
+      # Packages the archive lists but its mirror does not serve (yet): no
+      # fault of this build, tried again at the next configure.
+      file(READ ${dir}.log log)
+      if(log MATCHES "Failed to fetch[^\n]*404")
+        set(FFIREF_USERSPACE_ERROR "the mirror serves not every package of the ${arg_SUITE} ${arg_ARCH} root (404 Not Found, ${dir}.log); tried again at the next configure"
+            PARENT_SCOPE)
+        set(FFIREF_USERSPACE_UNSERVED TRUE PARENT_SCOPE)
+      endif()
       return()
     endif()
   endif()
@@ -297,6 +307,14 @@ foreach(name IN ITEMS bin sbin lib lib32 lib64 libx32)
     file(CREATE_LINK usr/${name} ${DIR}/${name} SYMBOLIC)
   endif()
 endforeach()
+
+# Without a loader cache of its own, the root's loader reads the host's
+# (qemu -L falls back to the host's files), whose entries for the same CPU
+# family it then loads from the host: the host's /lib32/libc.so.6 in an i386
+# root. An empty cache is none: the loader searches the root's folders.
+if(NOT EXISTS ${DIR}/etc/ld.so.cache)
+  file(WRITE ${DIR}/etc/ld.so.cache "")
+endif()
 
 string(TIMESTAMP finished "%s")
 math(EXPR seconds "${finished} - ${started}")
