@@ -395,19 +395,24 @@ namespace FFIRef.Conformance
             return bytes;
         }
 
-        static byte[] Bytes(SampleStructure record)
+        // Records go by reference: Mono's s390x JIT passes a 3- or 5-byte
+        // record by value with an 8-byte copy that overwrites its neighbours.
+        static byte[] Bytes(ref SampleStructure record)
         {
-            return Read((IntPtr)(&record), sizeof(SampleStructure));
+            fixed (SampleStructure* place = &record)
+                return Read((IntPtr)place, sizeof(SampleStructure));
         }
 
-        static byte[] Bytes(UnionStructure record)
+        static byte[] Bytes(ref UnionStructure record)
         {
-            return Read((IntPtr)(&record), sizeof(UnionStructure));
+            fixed (UnionStructure* place = &record)
+                return Read((IntPtr)place, sizeof(UnionStructure));
         }
 
-        static byte[] Bytes(BitStructure record)
+        static byte[] Bytes(ref BitStructure record)
         {
-            return Read((IntPtr)(&record), sizeof(BitStructure));
+            fixed (BitStructure* place = &record)
+                return Read((IntPtr)place, sizeof(BitStructure));
         }
 
         // The zero-terminated string at address.
@@ -502,7 +507,7 @@ namespace FFIRef.Conformance
             return *(float*)&bits;
         }
 
-        static void CheckField(SampleStructure r, string field, object value)
+        static void CheckField(ref SampleStructure r, string field, object value)
         {
             string what = field + " read back";
             switch (field)
@@ -541,7 +546,7 @@ namespace FFIRef.Conformance
             }
         }
 
-        static void CheckField(UnionStructure r, string field, object value)
+        static void CheckField(ref UnionStructure r, string field, object value)
         {
             string what = field + " read back";
             switch (field)
@@ -551,8 +556,11 @@ namespace FFIRef.Conformance
             case "content.floatValue": CheckFloating(what, Float(value), FloatBits(r.content.floatValue), true); break;
             case "content.bytes":
                 var read = new List<object>();
-                for (int i = 0; i < 4; i++)
-                    read.Add((long)r.content.bytes[i]);
+                fixed (byte* bytes = r.content.bytes)
+                {
+                    for (int i = 0; i < 4; i++)
+                        read.Add((long)bytes[i]);
+                }
                 var expected = new List<object>();
                 foreach (object b in List(value))
                     expected.Add(Integer(b));
@@ -570,7 +578,7 @@ namespace FFIRef.Conformance
             return record;
         }
 
-        static void CheckBits(BitStructure record, JsonObject values)
+        static void CheckBits(ref BitStructure record, JsonObject values)
         {
             foreach (string field in values.Keys)
                 Check(field + " read back", Integer(values[field]), (long)record[field]);
@@ -720,7 +728,7 @@ namespace FFIRef.Conformance
             {
                 var record = new BitStructure();
                 record[field] = value;
-                CheckBytes(field + " = " + value, SegmentsImage(field, value), Bytes(record));
+                CheckBytes(field + " = " + value, SegmentsImage(field, value), Bytes(ref record));
                 foreach (string other in BitStructure.Fields)
                     Check(field + " = " + value + ": " + other + " read back", (long)(other == field ? value : 0),
                           (long)record[other]);
@@ -736,8 +744,8 @@ namespace FFIRef.Conformance
             {
             case "BitStructure":
                 BitStructure bits = Bits(values);
-                CheckBytes("bytes", bytes, Bytes(bits));
-                CheckBits(bits, values);
+                CheckBytes("bytes", bytes, Bytes(ref bits));
+                CheckBits(ref bits, values);
                 if (sample.Has("sum"))
                     Check("sum", sample["sum"], (long)lib.calculateSunFromBitStructure(ref bits));
                 break;
@@ -745,17 +753,17 @@ namespace FFIRef.Conformance
                 var record = new SampleStructure();
                 foreach (string field in values.Keys)
                     Set(ref record, field, values[field]);
-                CheckBytes("bytes", bytes, Bytes(record));
+                CheckBytes("bytes", bytes, Bytes(ref record));
                 foreach (string field in values.Keys)
-                    CheckField(record, field, values[field]);
+                    CheckField(ref record, field, values[field]);
                 break;
             case "UnionStructure":
                 var union = new UnionStructure();
                 foreach (string field in values.Keys)
                     Set(ref union, field, values[field]);
-                CheckBytes("bytes", bytes, Bytes(union));
+                CheckBytes("bytes", bytes, Bytes(ref union));
                 foreach (string field in values.Keys)
-                    CheckField(union, field, values[field]);
+                    CheckField(ref union, field, values[field]);
                 break;
             default:
                 throw new ArgumentException("no sample code for record " + name);
@@ -835,13 +843,13 @@ namespace FFIRef.Conformance
                 var source = new SampleStructure();
                 foreach (string field in fields.Keys)
                     Set(ref source, field, fields[field]);
-                byte[] bytes = Bytes(source);
+                byte[] bytes = Bytes(ref source);
                 CheckBytes("image", Image(c), bytes);
                 SampleStructure destination;
                 lib.copySampleStructure(ref source, out destination);
-                CheckBytes("destination", bytes, Bytes(destination));
+                CheckBytes("destination", bytes, Bytes(ref destination));
                 foreach (string field in fields.Keys)
-                    CheckField(destination, field, fields[field]);
+                    CheckField(ref destination, field, fields[field]);
                 return;
             }
             Keys(c, Required("bytes"));
@@ -867,13 +875,13 @@ namespace FFIRef.Conformance
             var source = new UnionStructure();
             Set(ref source, "tag", c["tag"]);
             Set(ref source, member, c["value"]);
-            byte[] bytes = Bytes(source);
+            byte[] bytes = Bytes(ref source);
             CheckBytes("image", Image(c), bytes);
             UnionStructure destination;
             lib.copyUnionStructure(ref source, out destination);
-            CheckBytes("destination", bytes, Bytes(destination));
-            CheckField(destination, "tag", c["tag"]);
-            CheckField(destination, member, c["value"]);
+            CheckBytes("destination", bytes, Bytes(ref destination));
+            CheckField(ref destination, "tag", c["tag"]);
+            CheckField(ref destination, member, c["value"]);
         }
 
         public void calculateSunFromBitStructure(JsonObject c)
@@ -888,8 +896,8 @@ namespace FFIRef.Conformance
                 declared.Sort(string.CompareOrdinal);
                 Check("values given", declared, given);
                 BitStructure record = Bits(values);
-                CheckBytes("image", Image(c), Bytes(record));
-                CheckBits(record, values);
+                CheckBytes("image", Image(c), Bytes(ref record));
+                CheckBits(ref record, values);
                 Check("sum", c["sum"], (long)lib.calculateSunFromBitStructure(ref record));
                 return;
             }
