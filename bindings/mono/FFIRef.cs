@@ -201,6 +201,9 @@ namespace FFIRef
                         throw new InvalidOperationException("ffiref is already bound to " + loaded.Path);
                     return loaded;
                 }
+                // Mono resolves dlerror itself on its first call, which would
+                // clear dlopen's error: resolve it before.
+                Dl.Error();
                 IntPtr handle = Dl.dlopen(full, Dl.RTLD_NOW);
                 if (handle == IntPtr.Zero)
                     throw new DllNotFoundException(Dl.Error());
@@ -493,9 +496,10 @@ namespace FFIRef
             [DllImport("libdl.so.2", EntryPoint = "dlerror")]
             static extern IntPtr dlerror();
 
+            // The last error of the loader, or null.
             public static string Error()
             {
-                return Marshal.PtrToStringAnsi(dlerror()) ?? "dlopen failed";
+                return Marshal.PtrToStringAnsi(dlerror());
             }
 
             // Part of Mono's embedding API, exported by the runtime itself.

@@ -446,7 +446,7 @@ namespace FFIRef.Conformance
             byte[] template = Encoding.ASCII.GetBytes(Path.Combine(Path.GetTempPath(), "ffiref-stdout-XXXXXX") + "\0");
             int file = LibC.mkstemp(template);
             if (file < 0)
-                throw new IOException("mkstemp failed: " + Marshal.GetLastWin32Error());
+                throw new IOException("mkstemp failed");
             string path = Encoding.ASCII.GetString(template, 0, template.Length - 1);
             try
             {
