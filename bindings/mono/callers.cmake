@@ -39,12 +39,13 @@ block()
     # code it makes too far apart for a 32-bit call), so the root's own
     # dynamic loader starts it, on the root's libraries. Mono looks for
     # mscorlib beside its program, here the loader: MONO_PATH names the root's.
-    file(GLOB loader ${ffiref_root}/usr/lib64/ld-linux*.so.* ${ffiref_root}/usr/lib/${ffiref_multiarch}/ld-linux*.so.*)
-    list(GET loader 0 loader)
-    set(launcher ${CMAKE_COMMAND} -E env MONO_PATH=${ffiref_prefix}/lib/mono/4.5 ${loader}
-                 --library-path ${ffiref_root}/usr/lib/${ffiref_multiarch}:${ffiref_root}/usr/lib)
-  endif()
-  if(launcher AND FFIREF_ABI STREQUAL "s390x-linux-gnu")
+    file(GLOB loader ${ffiref_root}/usr/lib/${ffiref_multiarch}/ld-linux*.so.*)
+    if(loader)
+      list(GET loader 0 loader)
+      set(launcher ${CMAKE_COMMAND} -E env MONO_PATH=${ffiref_prefix}/lib/mono/4.5 ${loader}
+                   --library-path ${ffiref_root}/usr/lib/${ffiref_multiarch}:${ffiref_root}/usr/lib)
+    endif()
+  elseif(launcher AND FFIREF_ABI STREQUAL "s390x-linux-gnu")
     # Mono's s390x JIT reaches its trampolines from the code it makes with
     # 32-bit relative branches; qemu-user puts the program at 0x4000000000
     # and new mappings at the host's 0x7f..., too far apart. A guest address
