@@ -43,6 +43,7 @@ set(FFIREF_USERSPACE_fiddle_PACKAGES ruby)
 # php*-common.
 set(FFIREF_USERSPACE_php_PACKAGES php-cli)
 set(FFIREF_USERSPACE_platypus_PACKAGES libffi-platypus-perl)
+set(FFIREF_USERSPACE_mono_PACKAGES mono-runtime libmono-corlib4.5-cil)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)
