@@ -9,6 +9,9 @@
 #   ffiref_target_userspace(ARCH s390x FFIS ctypes cffi libffi luajit
 #                           [PACKAGES extra...] [SUITE bookworm])
 #
+# Another SUITE (a later Debian release) is read from the machine's sources
+# with the release's name changed; its root is userspace/<arch>-<suite>.
+#
 # The root is made at configure time, so that what it holds can be asked
 # there, and made again only when its package list or apt's sources change.
 # Afterwards, in the caller's scope:
@@ -91,6 +94,19 @@ function(ffiref_target_userspace)
   find_program(FFIREF_MMDEBSTRAP mmdebstrap REQUIRED)
 
   set(dir ${CMAKE_BINARY_DIR}/userspace/${arg_ARCH})
+  if(NOT arg_SUITE STREQUAL "bookworm")
+    set(dir ${dir}-${arg_SUITE})
+    set(suite_sources "")
+    foreach(file IN LISTS sources)
+      file(READ ${file} text)
+      string(REPLACE bookworm ${arg_SUITE} text "${text}")
+      get_filename_component(name ${file} NAME)
+      file(CONFIGURE OUTPUT ${dir}.sources/${name} CONTENT "${text}" @ONLY)
+      list(APPEND suite_sources ${dir}.sources/${name})
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources})
+    set(sources ${suite_sources})
+  endif()
   set(stamp ${dir}.stamp)
   set(FFIREF_USERSPACE_DIR "" PARENT_SCOPE)
   set(FFIREF_USERSPACE_KOFFI_MODULES "" PARENT_SCOPE)

@@ -58,6 +58,53 @@ TEST(SumStdCall, AddsWithTwosComplementWrapAround) {
     }
 }
 
+#if defined(__i386__)
+// How far one call of `function` moved the stack pointer, read in the
+// caller's frame right before and after the call. Zero when the function
+// pops what its convention says it pops: a __stdcall function its arguments,
+// a __cdecl one nothing (its caller does).
+template <typename Function, typename... Arguments>
+std::intptr_t stackPointerMovedBy(Function function, Arguments... arguments) {
+    std::uintptr_t before, after;
+    asm volatile("movl %%esp, %0" : "=r"(before) : : "memory");
+    function(arguments...);
+    asm volatile("movl %%esp, %0" : "=r"(after) : : "memory");
+    return static_cast<std::intptr_t>(after - before);
+}
+
+// The one place where the conventions differ: 32-bit x86 Windows, where
+// sumStdCall is __stdcall and every other export __cdecl. Spelled out, not
+// taken from the header: a convention changed in the header and the library
+// alike must still fail here. A function built with the other convention
+// leaves the stack pointer 8 bytes too low (sumStdCall) or 4 too high
+// (printStringCdeclCall) after each call, and the caller's frame moves away.
+#if defined(_WIN32)
+using SumStdCall = int32_t(__stdcall *)(int32_t, int32_t);
+using PrintCdecl = int32_t(__cdecl *)(const char *);
+#else
+using SumStdCall = int32_t (*)(int32_t, int32_t);
+using PrintCdecl = int32_t (*)(const char *);
+#endif
+
+TEST(CallingConventions, ManyCallsLeaveTheStackPointerWhereItWas) {
+    const auto sum = ffiref_test::symbol<SumStdCall>("sumStdCall");
+    const auto print = ffiref_test::symbol<PrintCdecl>("printStringCdeclCall");
+    StdoutCapture capture;
+    int32_t total = 0;
+    for (int32_t call = 1; call <= 1000; ++call) {
+        // Stop at the first unbalanced call: the next ones would run on a
+        // stack that is no longer where this frame left it.
+        ASSERT_EQ(stackPointerMovedBy(sum, call, 1), 0)
+            << "sumStdCall, call " << call << ": it does not pop its 8 bytes of arguments";
+        ASSERT_EQ(stackPointerMovedBy(print, "x"), 0)
+            << "printStringCdeclCall, call " << call << ": it pops its argument itself";
+        total += sum(call, -call);
+    }
+    EXPECT_EQ(total, 0);
+    EXPECT_EQ(capture.flushed().size(), 2000u) << "1000 lines of \"x\\n\"";
+}
+#endif
+
 TEST(PrintStringCdeclCall, WritesTheBytesAndOneNewline) {
     struct Case {
         const char *text;
