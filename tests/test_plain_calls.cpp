@@ -89,19 +89,30 @@ using PrintCdecl = int32_t (*)(const char *);
 TEST(CallingConventions, ManyCallsLeaveTheStackPointerWhereItWas) {
     const auto sum = ffiref_test::symbol<SumStdCall>("sumStdCall");
     const auto print = ffiref_test::symbol<PrintCdecl>("printStringCdeclCall");
-    StdoutCapture capture;
-    int32_t total = 0;
-    for (int32_t call = 1; call <= 1000; ++call) {
-        // Stop at the first unbalanced call: the next ones would run on a
-        // stack that is no longer where this frame left it.
-        ASSERT_EQ(stackPointerMovedBy(sum, call, 1), 0)
-            << "sumStdCall, call " << call << ": it does not pop its 8 bytes of arguments";
-        ASSERT_EQ(stackPointerMovedBy(print, "x"), 0)
-            << "printStringCdeclCall, call " << call << ": it pops its argument itself";
-        total += sum(call, -call);
+    int32_t calls = 0, total = 0;
+    std::intptr_t sumMoved = 0, printMoved = 0;
+    std::string printed;
+    {
+        StdoutCapture capture;
+        // Up to the first unbalanced call: the next ones would run on a stack
+        // that is no longer where this frame left it.
+        while (calls < 1000 && sumMoved == 0 && printMoved == 0) {
+            ++calls;
+            sumMoved = stackPointerMovedBy(sum, calls, 1);
+            printMoved = stackPointerMovedBy(print, "x");
+            total += sum(calls, -calls);
+        }
+        printed = capture.flushed();
     }
+    EXPECT_EQ(sumMoved, 0) << "sumStdCall, call " << calls
+                           << ": the stack pointer moved; a __stdcall function pops its 8 "
+                              "bytes of arguments";
+    EXPECT_EQ(printMoved, 0) << "printStringCdeclCall, call " << calls
+                             << ": the stack pointer moved; a __cdecl function leaves its "
+                                "argument to the caller";
+    EXPECT_EQ(calls, 1000);
     EXPECT_EQ(total, 0);
-    EXPECT_EQ(capture.flushed().size(), 2000u) << "1000 lines of \"x\\n\"";
+    EXPECT_EQ(printed.size(), 2u * static_cast<std::size_t>(calls)) << "lines of \"x\\n\"";
 }
 #endif
 
