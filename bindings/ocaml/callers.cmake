@@ -27,22 +27,20 @@ if(NOT compiler)
   return()
 endif()
 
-# What the user space has: ocamlrun, the stub libraries, ctypes' bytecode.
+# What the user space has: ocamlrun, the stub libraries, ctypes' bytecode
+# archives and its interfaces (in a root, unpacked from the -dev packages).
 set(ocamlrun ${ffiref_prefix}/bin/ocamlrun)
 set(libraries ${ffiref_prefix}/lib/ocaml)
 set(stublibs ${libraries}/stublibs)
 set(archives ${libraries}/bigarray-compat/bigarray_compat.cma ${libraries}/integers/integers.cma
              ${libraries}/ctypes/ctypes.cma ${libraries}/ctypes/ctypes-foreign.cma)
-set(missing "no ocamlrun with ctypes ${where} (package libctypes-ocaml)")
-foreach(file IN ITEMS ${ocamlrun} ${archives} ${libraries}/ctypes/META ${stublibs}/dllctypes_stubs.so
-                      ${stublibs}/dllctypes-foreign_stubs.so ${stublibs}/dllintegers_stubs.so
-                      ${stublibs}/dllunix.so ${stublibs}/dllthreads.so)
-  if(NOT EXISTS ${file})
-    ffiref_caller_unavailable(ocaml-ctypes "${missing}")
-    return()
-  endif()
-endforeach()
+set(interfaces -I ${libraries}/bigarray-compat -I ${libraries}/integers -I ${libraries}/ctypes)
+set(missing "no ocamlrun with ctypes ${where} (packages libctypes-ocaml, libctypes-ocaml-dev)")
 # Bytecode runs only on the runtime of the OCaml version that compiled it.
+if(NOT EXISTS ${ocamlrun})
+  ffiref_caller_unavailable(ocaml-ctypes "${missing}")
+  return()
+endif()
 execute_process(COMMAND ${launcher} ${ocamlrun} -version OUTPUT_VARIABLE said RESULT_VARIABLE failed ERROR_QUIET)
 string(REGEX MATCH "[0-9]+[.][0-9]+[.][0-9]+" runtime "${said}")
 if(failed OR NOT runtime)
@@ -50,16 +48,27 @@ if(failed OR NOT runtime)
   return()
 endif()
 if(NOT runtime STREQUAL compiler)
-  ffiref_caller_unavailable(ocaml-ctypes "the runner's bytecode is compiled by this machine's OCaml ${compiler}; "
-                                         "${where} ocamlrun is OCaml ${runtime}")
+  ffiref_caller_unavailable(ocaml-ctypes "the runner is bytecode of this machine's OCaml ${compiler}, which "
+                                         "OCaml ${runtime}'s ocamlrun ${where} cannot run" DECLARED)
   return()
 endif()
+foreach(file IN ITEMS ${archives} ${libraries}/ctypes/META ${libraries}/ctypes/foreign.cmi
+                      ${libraries}/integers/unsigned.cmi ${libraries}/bigarray-compat/bigarray_compat.cmi
+                      ${stublibs}/dllctypes_stubs.so ${stublibs}/dllctypes-foreign_stubs.so
+                      ${stublibs}/dllintegers_stubs.so ${stublibs}/dllunix.so ${stublibs}/dllthreads.so)
+  if(NOT EXISTS ${file})
+    ffiref_caller_unavailable(ocaml-ctypes "${missing}")
+    return()
+  endif()
+endforeach()
 file(STRINGS ${libraries}/ctypes/META version REGEX "^version *=" LIMIT_COUNT 1)
 string(REGEX REPLACE "^version *= *\"([^\"]*)\".*" "\\1" version "${version}")
 
 # Compiled in the build tree (ocamlc writes its .cmi and .cmo beside the
-# sources), against this machine's ctypes interfaces, which are the same
-# files for every processor; linked with the user space's ctypes archives.
+# sources), against the user space's own ctypes interfaces (on some
+# processors they differ from this machine's) and linked with its archives;
+# the standard library, unix and threads are this machine's, the same
+# OCaml.
 # ctypes has no version query at run time: the runner is told the version of
 # the ctypes it is linked with.
 set(dir ${CMAKE_BINARY_DIR}/ocaml${ffiref_space})
@@ -69,7 +78,7 @@ file(CONFIGURE OUTPUT ${dir}/ctypes_version.ml CONTENT "let version = \"${versio
 add_custom_command(
   OUTPUT ${runner}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${sources} ${dir}
-  COMMAND ${FFIREF_OCAMLFIND} ocamlc -thread -package ctypes.foreign,unix -strict-sequence
+  COMMAND ${FFIREF_OCAMLFIND} ocamlc -thread -package unix,threads.posix ${interfaces} -strict-sequence
           -w +a-4-9-40-41-42-44-45-70 -warn-error +a -c ctypes_version.ml ffiref.ml runner.ml
   COMMAND ${FFIREF_OCAMLFIND} ocamlc -thread -package unix,threads.posix -linkpkg ${archives}
           ctypes_version.cmo ffiref.cmo runner.cmo -o runner.bc
