@@ -22,8 +22,7 @@ if(NOT compiler AND FFIREF_OCAMLFIND)
   endif()
 endif()
 if(NOT compiler)
-  ffiref_caller_unavailable(ocaml-ctypes "no ocamlfind with ctypes.foreign on this machine to compile the runner "
-                                         "(packages ocaml-nox, ocaml-findlib, libctypes-ocaml-dev)")
+  ffiref_caller_unavailable(ocaml-ctypes "no ocamlfind with ctypes.foreign on this machine to compile the runner (packages ocaml-nox, ocaml-findlib, libctypes-ocaml-dev)")
   return()
 endif()
 
@@ -48,8 +47,9 @@ if(failed OR NOT runtime)
   return()
 endif()
 if(NOT runtime STREQUAL compiler)
-  ffiref_caller_unavailable(ocaml-ctypes "the runner is bytecode of this machine's OCaml ${compiler}, which "
-                                         "OCaml ${runtime}'s ocamlrun ${where} cannot run" DECLARED)
+  ffiref_caller_unavailable(ocaml-ctypes
+    "the runner is bytecode of this machine's OCaml ${compiler}, which OCaml ${runtime}'s ocamlrun ${where} cannot run"
+    DECLARED)
   return()
 endif()
 foreach(file IN ITEMS ${archives} ${libraries}/ctypes/META ${libraries}/ctypes/foreign.cmi
@@ -86,5 +86,9 @@ add_custom_command(
   WORKING_DIRECTORY ${dir}
   COMMENT "Compiling the OCaml ctypes runner, linked with the ctypes ${where}"
   VERBATIM)
-add_custom_target(ffiref_ocaml_runner${ffiref_space} ALL DEPENDS ${runner})
+set(target ffiref_ocaml_runner)
+if(ffiref_space)
+  string(APPEND target _${ffiref_space})
+endif()
+add_custom_target(${target} ALL DEPENDS ${runner})
 ffiref_add_caller(ocaml-ctypes LAUNCHER ${launcher} ${ocamlrun} -I ${stublibs} COMMAND ${runner})

@@ -13,7 +13,9 @@
    own stub generator (Cstubs_structs) places fields it measured: a field
    record with its offset, the record sealed with its size and alignment 1.
    ctypes then reads and writes such a field in place, with the processor's
-   own load or store for its type at whatever address that is. ctypes has no
+   own load or store for its type at whatever address that is (on 32-bit Arm
+   hard-float, a float at an odd offset stops the process with SIGBUS: VFP
+   stores need word alignment; conformance/known-faults.json). ctypes has no
    bit-fields: BitStructure is its 3 bytes, encoded from the byte order
    ([BitStructure.encode]). It has no wchar_t either: a wide string is an
    array of int32_t code points (wchar_t is 4 bytes on Linux), in the ABI's
@@ -221,6 +223,7 @@ module Load (L : LIBRARY) = struct
         match Dl.dlsym ~handle:library ~symbol with _ -> false | exception Dl.DL_error _ -> true)
       exports
 
+  (* Another view of an export (or of any symbol the library's handle finds). *)
   let foreign name typ = Foreign.foreign ~from:library ~stub:true name typ
   let sumStdCall = foreign "sumStdCall" (int32_t @-> int32_t @-> returning int32_t)
   let printStringCdeclCall = foreign "printStringCdeclCall" (string @-> returning int32_t)

@@ -31,6 +31,19 @@ let ffi_version = Ctypes_version.version
    declares another way. *)
 let skips : (string * string) list = []
 
+(* What cannot run under qemu-user on some ABIs. ctypes reads and writes a
+   packed record's fields with the loads and stores of their types; Linux on
+   MIPS fixes such a misaligned user-space access up in the kernel, qemu-user
+   stops the process with SIGBUS instead, which would end the run. *)
+let misaligned =
+  "qemu-user stops a misaligned access to a packed field with SIGBUS, which Linux on MIPS fixes up in the kernel; \
+   ctypes moves such fields with the loads and stores of their types"
+
+let under_emulator = [ ("mipsel-linux-gnu", []); ("mips64el-linux-gnuabi64", []) ]
+
+let skips_for abi =
+  skips @ List.map (fun case -> (case, misaligned)) (Option.value ~default:[] (List.assoc_opt abi under_emulator))
+
 exception Setup of string
 
 (* ------------------------------------------------------------ JSON *)
@@ -1223,6 +1236,7 @@ let main () =
       print_string (String.uppercase_ascii status ^ " " ^ name ^ ": " ^ shown ^ "\n");
       flush stdout)
   in
+  let skips = skips_for abi in
   let no_values = [ ("expected", Json.Null); ("actual", Json.Null) ] in
   List.iter
     (fun (pattern, _) ->
