@@ -39,7 +39,13 @@ let misaligned =
   "qemu-user stops a misaligned access to a packed field with SIGBUS, which Linux on MIPS fixes up in the kernel; \
    ctypes moves such fields with the loads and stores of their types"
 
-let under_emulator = [ ("mipsel-linux-gnu", []); ("mips64el-linux-gnuabi64", []) ]
+let under_emulator =
+  let packed_fields =
+    [ "layout/sample-10"; "layout/sample-11"; "layout/sample-12"; "copySampleStructure/fields";
+      "copySampleStructure/limits-and-nan-payloads"; "copyUnionStructure/int"; "copyUnionStructure/float-minus-zero";
+      "copyUnionStructure/float-nan-payload" ]
+  in
+  [ ("mipsel-linux-gnu", packed_fields); ("mips64el-linux-gnuabi64", packed_fields) ]
 
 let skips_for abi =
   skips @ List.map (fun case -> (case, misaligned)) (Option.value ~default:[] (List.assoc_opt abi under_emulator))
