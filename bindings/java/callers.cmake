@@ -1,0 +1,76 @@
+# SPDX-License-Identifier: MIT
+# The JVM's FFIs: JNA (jna), and java.lang.foreign (java-ffm), final since
+# Java 22 (Debian 13's openjdk-25). Each runner is compiled once per build
+# into the build tree, then run by the user space's own JVM under its
+# launcher: JNA's with the host's javac for Java 17 (Debian 12's JVM) against
+# the user space's jna.jar; FFM's by the javac inside the user space's own
+# JVM (Debian's JRE carries the jdk.compiler module), the only Java 22+
+# compiler a Debian 12 host has at hand.
+if(NOT jna IN_LIST ffiref_ffis AND NOT java-ffm IN_LIST ffiref_ffis)
+  return()
+endif()
+
+# The user space's newest Debian JVM, /usr/lib/jvm/java-<N>-openjdk-<arch>:
+# the /usr/bin/java link comes from maintainer scripts, which an extracted
+# root never runs.
+set(java "")
+set(java_major 0)
+file(GLOB jvms LIST_DIRECTORIES true ${ffiref_prefix}/lib/jvm/java-*-openjdk-*)
+foreach(jvm IN LISTS jvms)
+  if(NOT IS_SYMLINK ${jvm} AND EXISTS ${jvm}/bin/java AND jvm MATCHES "/java-([0-9]+)-openjdk-[^/]+$"
+     AND CMAKE_MATCH_1 GREATER java_major)
+    set(java_major ${CMAKE_MATCH_1})
+    set(java ${jvm}/bin/java)
+  endif()
+endforeach()
+# Under qemu-user a JVM may need its compiler off (-Xint): the presets say so.
+set(java ${java} ${FFIREF_JAVA_OPTIONS})
+set(java_sources ${CMAKE_CURRENT_LIST_DIR}/RunnerSupport.java)
+set(java_classes ${CMAKE_BINARY_DIR}/bindings/java)
+
+if(jna IN_LIST ffiref_ffis)
+  set(jar ${ffiref_prefix}/share/java/jna.jar)
+  file(GLOB dispatch ${ffiref_prefix}/lib/*/jni/libjnidispatch*.so)
+  find_program(FFIREF_JAVAC javac)
+  if(NOT java_major)
+    ffiref_caller_unavailable(jna "no Java runtime ${where} (package openjdk-17-jre-headless)")
+  elseif(NOT EXISTS ${jar} OR NOT dispatch)
+    ffiref_caller_unavailable(jna "no JNA ${where} (packages libjna-java, libjna-jni)")
+  elseif(NOT FFIREF_JAVAC)
+    ffiref_caller_unavailable(jna "no javac on this machine to compile the JNA runner (package default-jdk-headless)")
+  else()
+    if(NOT TARGET ffiref_jna_runner)
+      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJna.java ${CMAKE_CURRENT_LIST_DIR}/JnaRunner.java)
+      add_custom_command(OUTPUT ${java_classes}/jna/JnaRunner.class
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/jna
+        COMMAND ${FFIREF_JAVAC} --release 17 -encoding UTF-8 -Xlint:all -Werror -cp ${jar} -d ${java_classes}/jna
+                ${sources}
+        DEPENDS ${sources} VERBATIM COMMENT "Compiling the JNA runner for Java 17")
+      add_custom_target(ffiref_jna_runner ALL DEPENDS ${java_classes}/jna/JnaRunner.class)
+    endif()
+    ffiref_add_caller(jna LAUNCHER ${launcher} ${java} -cp ${jar}:${java_classes}/jna COMMAND JnaRunner)
+  endif()
+endif()
+
+if(java-ffm IN_LIST ffiref_ffis)
+  if(java_major LESS 22)
+    set(has "no Java")
+    if(java_major)
+      set(has "JDK ${java_major}")
+    endif()
+    # Not a missing package: no Java of this Debian release has the API.
+    ffiref_caller_unavailable(java-ffm "needs JDK 22 or later; this user space has ${has}" DECLARED)
+  else()
+    if(NOT TARGET ffiref_ffm_runner)
+      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefFfm.java ${CMAKE_CURRENT_LIST_DIR}/FfmRunner.java)
+      add_custom_command(OUTPUT ${java_classes}/ffm/FfmRunner.class
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/ffm
+        COMMAND ${launcher} ${java} -m jdk.compiler/com.sun.tools.javac.Main -encoding UTF-8
+                -Xlint:all,-restricted -Werror -d ${java_classes}/ffm ${sources}
+        DEPENDS ${sources} VERBATIM COMMENT "Compiling the java.lang.foreign runner with Java ${java_major}")
+      add_custom_target(ffiref_ffm_runner ALL DEPENDS ${java_classes}/ffm/FfmRunner.class)
+    endif()
+    ffiref_add_caller(java-ffm LAUNCHER ${launcher} ${java} --enable-native-access=ALL-UNNAMED
+                      -cp ${java_classes}/ffm COMMAND FfmRunner)
+  endif()
+endif()
