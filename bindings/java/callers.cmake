@@ -48,7 +48,17 @@ if(jna IN_LIST ffiref_ffis)
         DEPENDS ${sources} VERBATIM COMMENT "Compiling the JNA runner for Java 17")
       add_custom_target(ffiref_jna_runner ALL DEPENDS ${java_classes}/jna/JnaRunner.class)
     endif()
-    ffiref_add_caller(jna LAUNCHER ${launcher} ${java} -cp ${jar}:${java_classes}/jna COMMAND JnaRunner)
+    set(native "")
+    if(ffiref_root)
+      # Debian's JNA looks for its native part in /usr/lib/<multiarch>/jni
+      # with File.exists(), whose stat qemu-user (7.2) does not look up under
+      # -L on 32-bit targets; System.loadLibrary on the root's own folder,
+      # by its host path, finds it everywhere.
+      list(GET dispatch 0 native)
+      get_filename_component(native ${native} DIRECTORY)
+      set(native -Djna.nosys=false -Djava.library.path=${native})
+    endif()
+    ffiref_add_caller(jna LAUNCHER ${launcher} ${java} ${native} -cp ${jar}:${java_classes}/jna COMMAND JnaRunner)
   endif()
 endif()
 
