@@ -3,8 +3,9 @@
 # The test command: installs what the stages need, runs each stage's workflow
 # preset (cmake --workflow --preset STAGE: configure, build, every CTest test
 # of that build and, for an ABI, its archive), gathers the archives into
-# build/dist/ with SHA256SUMS, then prints the FFI conformance matrix and one
-# line per stage, ending with "N passed, N failed".
+# build/dist/ with SHA256SUMS, then prints the FFI conformance matrix, writes
+# it as a page (build/conformance.html, its screenshot build/conformance.png)
+# and ends with one line per stage, where the page is, and "N passed, N failed".
 #
 # usage: scripts/test.sh [--quick] [--jobs N] [STAGE...]
 #   (no stage)   every workflow preset of CMakePresets.json, as CI runs it
@@ -88,15 +89,22 @@ if [ ${#archives[@]} -gt 0 ]; then
   cat build/dist/SHA256SUMS
 fi
 
-# What every FFI caller saw on every ABI built so far.
+# What every FFI caller saw on every ABI built so far, and the page that
+# shows it, with a screenshot of that page.
+page=""
 if [ -f conformance/conformance.py ] && compgen -G 'build/*/clients/*.jsonl' >/dev/null; then
   echo
   echo "======== conformance (build/conformance.md)"
-  /usr/bin/python3 conformance/conformance.py build && cat build/conformance.md
+  rm -f build/conformance.png
+  /usr/bin/python3 conformance/conformance.py build && cat build/conformance.md && page="$root/build/conformance.html"
+  [ -z "$page" ] || /usr/bin/python3 conformance/screenshot.py build/conformance.html build/conformance.png
 fi
 
 echo
 echo "======== summary"
 printf '%s\n' "${report[@]}"
+if [ -n "$page" ]; then
+  echo "conformance page: file://$page$([ -f build/conformance.png ] && echo ", its screenshot build/conformance.png")"
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
