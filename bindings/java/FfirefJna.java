@@ -12,8 +12,10 @@
 // express: bit-fields, so BitStructure holds its 3 bytes, which encode()
 // fills in the platform's allocation, derived from the byte order. Java has
 // no unsigned types: the uint8_t fields (UnionStructure.tag, its bytes) are
-// Java bytes; read them with & 0xFF. Wide strings are JNA's WString, one
-// wchar_t per Java char (UTF-16 unit).
+// Java bytes; read them with & 0xFF. Wide strings are JNA's WString, which
+// JNA converts one Java char (UTF-16 unit) per wchar_t: a character beyond
+// U+FFFF reaches the library as two surrogates (a known fault of JNA; pass
+// an int[] of code points and a zero instead where that matters).
 
 import com.sun.jna.Callback;
 import com.sun.jna.Library;
