@@ -26,6 +26,8 @@ set(FFIREF_USERSPACE_luajit_PACKAGES luajit lua-cjson)
 set(FFIREF_USERSPACE_koffi_PACKAGES nodejs)
 set(FFIREF_USERSPACE_fiddle_PACKAGES ruby)
 set(FFIREF_USERSPACE_jna_PACKAGES openjdk-17-jre-headless libjna-java)
+set(FFIREF_USERSPACE_jna_PACKAGES_trixie openjdk-25-jre-headless libjna-java)
+set(FFIREF_USERSPACE_java-ffm_PACKAGES_trixie openjdk-25-jre-headless)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)

@@ -23,6 +23,7 @@ foreach(jvm IN LISTS jvms)
     set(java ${jvm}/bin/java)
   endif()
 endforeach()
+set(java_program ${java})
 # Under qemu-user a JVM may need its compiler off (-Xint): the presets say so.
 set(java ${java} ${FFIREF_JAVA_OPTIONS})
 set(java_sources ${CMAKE_CURRENT_LIST_DIR}/RunnerSupport.java)
@@ -63,24 +64,50 @@ if(jna IN_LIST ffiref_ffis)
 endif()
 
 if(java-ffm IN_LIST ffiref_ffis)
-  if(java_major LESS 22)
-    set(has "no Java")
-    if(java_major)
-      set(has "JDK ${java_major}")
-    endif()
+  if(NOT java_major)
+    ffiref_caller_unavailable(java-ffm "no Java runtime ${where} (package openjdk-25-jre-headless)")
+    return()
+  elseif(java_major LESS 22)
     # Not a missing package: no Java of this Debian release has the API.
-    ffiref_caller_unavailable(java-ffm "needs JDK 22 or later; this user space has ${has}" DECLARED)
-  else()
-    if(NOT TARGET ffiref_ffm_runner)
-      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefFfm.java ${CMAKE_CURRENT_LIST_DIR}/FfmRunner.java)
-      add_custom_command(OUTPUT ${java_classes}/ffm/FfmRunner.class
-        COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/ffm
-        COMMAND ${launcher} ${java} -m jdk.compiler/com.sun.tools.javac.Main -encoding UTF-8
-                -Xlint:all,-restricted -Werror -d ${java_classes}/ffm ${sources}
-        DEPENDS ${sources} VERBATIM COMMENT "Compiling the java.lang.foreign runner with Java ${java_major}")
-      add_custom_target(ffiref_ffm_runner ALL DEPENDS ${java_classes}/ffm/FfmRunner.class)
-    endif()
-    ffiref_add_caller(java-ffm LAUNCHER ${launcher} ${java} --enable-native-access=ALL-UNNAMED
-                      -cp ${java_classes}/ffm COMMAND FfmRunner)
+    ffiref_caller_unavailable(java-ffm "needs JDK 22 or later; this user space has JDK ${java_major}" DECLARED)
+    return()
   endif()
+  if(NOT TARGET ffiref_ffm_runner)
+    # The compiler: javac 22 or later, which no Debian 12 package has. The
+    # module jdk.compiler of an x86-64 Debian 13 JVM runs natively through
+    # its root's own ld.so (4 s of CPU; 40 s under qemu-x86_64, and more than
+    # 10 minutes on a Zero VM under qemu-arm): this user space's root when it
+    # is that, else such a root holding only the JVM. Its classes run on
+    # every JVM of the same version.
+    set(javac "")
+    if(NOT ffiref_root)
+      set(javac ${java_program})
+    elseif(CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL "x86_64")
+      set(compiler_root ${ffiref_root})
+      if(NOT ffiref_multiarch STREQUAL "x86_64-linux-gnu")
+        include(${PROJECT_SOURCE_DIR}/cmake/TargetUserspace.cmake)
+        ffiref_target_userspace(ARCH amd64 SUITE trixie PACKAGES ${FFIREF_USERSPACE_java-ffm_PACKAGES_trixie})
+        set(compiler_root ${FFIREF_USERSPACE_DIR})
+      endif()
+      file(GLOB compilers ${compiler_root}/usr/lib/jvm/java-${java_major}-openjdk-amd64/bin/java)
+      if(compilers)
+        list(GET compilers 0 compiler)
+        set(javac ${compiler_root}/usr/lib64/ld-linux-x86-64.so.2
+                  --library-path ${compiler_root}/usr/lib/x86_64-linux-gnu ${compiler})
+      endif()
+    endif()
+    if(NOT javac)
+      ffiref_caller_unavailable(java-ffm "no Java ${java_major} compiler that this machine runs natively (an x86-64 Debian 13 root with openjdk-${java_major}-jre-headless): ${FFIREF_USERSPACE_ERROR}")
+      return()
+    endif()
+    set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefFfm.java ${CMAKE_CURRENT_LIST_DIR}/FfmRunner.java)
+    add_custom_command(OUTPUT ${java_classes}/ffm/FfmRunner.class
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/ffm
+      COMMAND ${javac} -m jdk.compiler/com.sun.tools.javac.Main -encoding UTF-8 -Xlint:all,-restricted -Werror
+              -d ${java_classes}/ffm ${sources}
+      DEPENDS ${sources} VERBATIM COMMENT "Compiling the java.lang.foreign runner for Java ${java_major}")
+    add_custom_target(ffiref_ffm_runner ALL DEPENDS ${java_classes}/ffm/FfmRunner.class)
+  endif()
+  ffiref_add_caller(java-ffm LAUNCHER ${launcher} ${java} --enable-native-access=ALL-UNNAMED
+                    -cp ${java_classes}/ffm COMMAND FfmRunner)
 endif()
