@@ -29,6 +29,33 @@ set(java ${java} ${FFIREF_JAVA_OPTIONS})
 set(java_sources ${CMAKE_CURRENT_LIST_DIR}/RunnerSupport.java)
 set(java_classes ${CMAKE_BINARY_DIR}/bindings/java)
 
+# A JVM that dies under the emulator before it runs any Java code (Debian
+# 12's Zero VM under qemu-mipsel) can run neither caller: said with what its
+# crash report says.
+if(java_major AND launcher)
+  set(report ${java_classes}/jvm-probe${ffiref_space}.log)
+  file(REMOVE ${report})
+  execute_process(COMMAND ${launcher} ${java} -XX:ErrorFile=${report} -version
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET TIMEOUT 300)
+  if(EXISTS ${report})
+    file(STRINGS ${report} vm REGEX "^# Java VM: ")
+    file(STRINGS ${report} signal REGEX "^#  SIG")
+    file(STRINGS ${report} code REGEX "^siginfo: ")
+    string(REGEX REPLACE "^# Java VM: ([^(]*) \\(([^ ,+-]*).*" "\\1 \\2" vm "${vm}")
+    string(REGEX REPLACE "^#  (SIG[A-Z]+).* at (pc=0x[0-9a-f]+).*" "\\1 at \\2" signal "${signal}")
+    string(REGEX REPLACE ".*si_code: [0-9]+ \\(([A-Z_]+)\\).*" " (\\1)" code "${code}")
+    list(GET launcher 0 emulator)
+    get_filename_component(emulator ${emulator} NAME)
+    set(reason "the JVM (${vm}) dies under ${emulator} before it runs any Java code: ${signal}${code} in java -version")
+    foreach(ffi IN ITEMS jna java-ffm)
+      if(ffi IN_LIST ffiref_ffis)
+        ffiref_caller_unavailable(${ffi} "${reason}" DECLARED)
+      endif()
+    endforeach()
+    return()
+  endif()
+endif()
+
 if(jna IN_LIST ffiref_ffis)
   set(jar ${ffiref_prefix}/share/java/jna.jar)
   file(GLOB dispatch ${ffiref_prefix}/lib/*/jni/libjnidispatch*.so)
