@@ -2,10 +2,9 @@
 # The JVM's FFIs: JNA (jna), and java.lang.foreign (java-ffm), final since
 # Java 22 (Debian 13's openjdk-25). Each runner is compiled once per build
 # into the build tree, then run by the user space's own JVM under its
-# launcher: JNA's with the host's javac for Java 17 (Debian 12's JVM) against
-# the user space's jna.jar; FFM's by the javac inside the user space's own
-# JVM (Debian's JRE carries the jdk.compiler module), the only Java 22+
-# compiler a Debian 12 host has at hand.
+# launcher: JNA's by the host's javac for Java 17 (Debian 12's JVM) against
+# the user space's jna.jar; FFM's by an x86-64 Debian 13 JVM's own compiler
+# module (see below): no Debian 12 package has a javac for Java 22 or later.
 if(NOT jna IN_LIST ffiref_ffis AND NOT java-ffm IN_LIST ffiref_ffis)
   return()
 endif()
@@ -67,7 +66,7 @@ if(jna IN_LIST ffiref_ffis)
   file(GLOB dispatch ${ffiref_prefix}/lib/*/jni/libjnidispatch*.so)
   find_program(FFIREF_JAVAC javac)
   if(NOT java_major)
-    ffiref_caller_unavailable(jna "no Java runtime ${where} (package openjdk-17-jre-headless)")
+    ffiref_caller_unavailable(jna "no Java runtime ${where} (a package openjdk-<N>-jre-headless)")
   elseif(NOT EXISTS ${jar} OR NOT dispatch)
     ffiref_caller_unavailable(jna "no JNA ${where} (packages libjna-java, libjna-jni)")
   elseif(NOT FFIREF_JAVAC)
