@@ -43,6 +43,7 @@ set(FFIREF_USERSPACE_fiddle_PACKAGES ruby)
 # php*-common.
 set(FFIREF_USERSPACE_php_PACKAGES php-cli)
 set(FFIREF_USERSPACE_platypus_PACKAGES libffi-platypus-perl)
+set(FFIREF_USERSPACE_mono_PACKAGES mono-runtime libmono-corlib4.5-cil)
 set(FFIREF_USERSPACE_jna_PACKAGES openjdk-17-jre-headless libjna-java)
 set(FFIREF_USERSPACE_jna_PACKAGES_trixie openjdk-25-jre-headless libjna-java)
 set(FFIREF_USERSPACE_java-ffm_PACKAGES_trixie openjdk-25-jre-headless)
