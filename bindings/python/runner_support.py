@@ -8,6 +8,7 @@ import argparse
 import json
 import math
 import os
+import platform
 import sys
 import tempfile
 import traceback
@@ -135,6 +136,22 @@ def arguments(description):
     if missing:
         parser.error("missing " + ", ".join("--" + name for name in missing))
     return options
+
+
+def implementation(ffi, version):
+    """The FFI's name and version as results report them. On CPython, the FFI's own (ctypes is
+    part of the language, so Python's version); on another implementation, which ships its own
+    ctypes and cffi, the implementation's name before the FFI's and the implementation's own
+    version, which its faults are tied to, with the FFI's after it:
+    ("pypy-cffi", "7.3.11 (cffi 1.15.1)"), ", JIT off" inside the brackets when it runs so."""
+    name = platform.python_implementation()
+    if name == "CPython":
+        return ffi, version
+    own = sys.implementation.version  # PyPy's sys.pypy_version_info
+    notes = [f"cffi {version}" if ffi == "cffi" else f"Python {platform.python_version()}"]
+    if name == "PyPy" and (sys._xoptions.get("jit-off") or os.environ.get("PYPY_DISABLE_JIT")):
+        notes.append("JIT off")
+    return f"{name.lower()}-{ffi}", f"{own.major}.{own.minor}.{own.micro} ({', '.join(notes)})"
 
 
 def _load_json(path):
