@@ -27,6 +27,7 @@ set(FFIREF_USERSPACE_koffi_PACKAGES nodejs)
 set(FFIREF_USERSPACE_fiddle_PACKAGES ruby)
 set(FFIREF_USERSPACE_pypy-ctypes_PACKAGES pypy3)
 set(FFIREF_USERSPACE_pypy-cffi_PACKAGES pypy3)
+set(FFIREF_USERSPACE_ruby-ffi_PACKAGES ruby ruby-ffi)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)

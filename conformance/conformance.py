@@ -19,7 +19,7 @@ import os
 import sys
 
 STATUSES = ("pass", "fail", "skip", "known-fault")
-ORDER = ["ctypes", "cffi", "pypy-ctypes", "pypy-cffi", "libffi", "koffi", "luajit", "fiddle"]
+ORDER = ["ctypes", "cffi", "pypy-ctypes", "pypy-cffi", "libffi", "koffi", "luajit", "fiddle", "ruby-ffi"]
 
 
 def read(path):
