@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Runs the case table through the cffi binding (ffiref_cffi.py, ABI mode),
-one result per case.
+one result per case. Under PyPy it reports itself as pypy-cffi.
 
 usage: python3 cffi_runner.py --library PATH --layout PATH --cases PATH [--results PATH]
                               [--known-faults PATH]

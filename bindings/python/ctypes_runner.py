@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Runs the case table through the ctypes binding (ffiref_ctypes.py), one
-result per case.
+result per case. Under PyPy it reports itself as pypy-ctypes.
 
 usage: python3 ctypes_runner.py --library PATH --layout PATH --cases PATH [--results PATH]
                                 [--known-faults PATH]
