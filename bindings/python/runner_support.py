@@ -5,6 +5,7 @@ process's standard output, and the comparison of a binding's declarations
 with the layout JSON. Everything runs in this one process: under qemu-user
 there is no way to start another interpreter."""
 import argparse
+import importlib.util
 import json
 import math
 import os
@@ -161,13 +162,16 @@ def implementation(ffi, version):
     part of the language, so Python's version); on another implementation, which ships its own
     ctypes and cffi, the implementation's name before the FFI's and the implementation's own
     version, which its faults are tied to, with the FFI's after it:
-    ("pypy-cffi", "7.3.11 (cffi 1.15.1)"), ", JIT off" inside the brackets when it runs so."""
+    ("pypy-cffi", "7.3.11 (cffi 1.15.1)"). Inside the brackets, "JIT off" when PyPy runs with its
+    JIT turned off, "no JIT" when it was built without one (no backend for the processor)."""
     name = platform.python_implementation()
     if name == "CPython":
         return ffi, version
     own = sys.implementation.version  # PyPy's sys.pypy_version_info
     notes = [f"cffi {version}" if ffi == "cffi" else f"Python {platform.python_version()}"]
-    if name == "PyPy" and (sys._xoptions.get("jit-off") or os.environ.get("PYPY_DISABLE_JIT")):
+    if name == "PyPy" and importlib.util.find_spec("pypyjit") is None:
+        notes.append("no JIT")
+    elif name == "PyPy" and (sys._xoptions.get("jit-off") or os.environ.get("PYPY_DISABLE_JIT")):
         notes.append("JIT off")
     return f"{name.lower()}-{ffi}", f"{own.major}.{own.minor}.{own.micro} ({', '.join(notes)})"
 
