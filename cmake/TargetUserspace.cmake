@@ -28,6 +28,10 @@ set(FFIREF_USERSPACE_fiddle_PACKAGES ruby)
 set(FFIREF_USERSPACE_pypy-ctypes_PACKAGES pypy3)
 set(FFIREF_USERSPACE_pypy-cffi_PACKAGES pypy3)
 set(FFIREF_USERSPACE_ruby-ffi_PACKAGES ruby ruby-ffi)
+# php-cli names the release's PHP (php8.2-cli in Debian 12); FFI is in its
+# php*-common.
+set(FFIREF_USERSPACE_php_PACKAGES php-cli)
+set(FFIREF_USERSPACE_platypus_PACKAGES libffi-platypus-perl)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)

@@ -26,9 +26,11 @@ local MISALIGNED = "qemu-user stops a misaligned access to a packed field with S
 local UNDER_EMULATOR = {
     ["mips64el-linux-gnuabi64"] = { "layout/sample-10", "layout/sample-11", "layout/sample-12",
         "copySampleStructure/fields", "copySampleStructure/nan-payloads", "copySampleStructure/counting-bytes",
-        "copyUnionStructure/int", "copyUnionStructure/float-minus-zero" },
+        "copySampleStructure/limits-and-nan-payloads", "copyUnionStructure/int",
+        "copyUnionStructure/float-minus-zero", "copyUnionStructure/float-nan-payload" },
     ["mipsel-linux-gnu"] = { "layout/sample-10", "layout/sample-11", "layout/sample-12",
-        "copySampleStructure/fields", "copyUnionStructure/int", "copyUnionStructure/float-minus-zero" },
+        "copySampleStructure/fields", "copySampleStructure/limits-and-nan-payloads", "copyUnionStructure/int",
+        "copyUnionStructure/float-minus-zero", "copyUnionStructure/float-nan-payload" },
 }
 
 ffi.cdef [[
