@@ -4,10 +4,12 @@ if(ruby-ffi IN_LIST ffiref_ffis)
   set(ruby ${ffiref_prefix}/bin/ruby)
   if(ffiref_root)
     # As for Fiddle: qemu-user (7.2) does not look the statx calls of Ruby's
-    # realpath up under -L on 32-bit targets, so name the root's folder of
-    # compiled extensions (rbconfig.rb) and the gem's own folders.
+    # realpath up under -L on 32-bit targets, so name the root's folders of
+    # compiled extensions (rbconfig.rb), of the standard library and of
+    # RubyGems (Debian 13's, in vendor_ruby), and the gem's own folders.
     file(GLOB ruby_dirs LIST_DIRECTORIES true
          ${ffiref_root}/usr/lib/${ffiref_multiarch}/ruby/[0-9]*
+         ${ffiref_root}/usr/lib/ruby/vendor_ruby ${ffiref_root}/usr/lib/ruby/[0-9]*
          ${ffiref_root}/usr/lib/${ffiref_multiarch}/rubygems-integration/*/gems/ffi-*/lib
          ${ffiref_root}/usr/lib/${ffiref_multiarch}/rubygems-integration/*/extensions/*/*/ffi-*)
     foreach(dir IN LISTS ruby_dirs)
