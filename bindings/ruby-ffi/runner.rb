@@ -362,7 +362,7 @@ class Runner
     ensure
       data.put_bytes(0, before)
     end
-    check_bytes('put back', initial, lib._data.pointer.get_bytes(0, initial.bytesize))
+    check_bytes('put back', before, lib._data.pointer.get_bytes(0, size))
   end
 
   def copySampleStructure(c)
