@@ -20,7 +20,10 @@
 # otherwise (a versioned interpreter such as php8.2-cli / php8.4-cli, an
 # openjdk-17 / openjdk-25), FFIREF_USERSPACE_<ffi>_PACKAGES_<suite> replaces
 # the list for that release. Every root also holds the C library and the
-# C++ runtime: the library needs libstdc++.
+# C++ runtime: the library needs libstdc++. FFIREF_USERSPACE_<ffi>_UNPACK
+# names packages whose files alone a runner needs (the interfaces a compiled
+# runner is built against): they are unpacked into the root without their
+# dependencies.
 #
 # The root is made at configure time, so that what it holds can be asked
 # there, and made again only when its recipe (architecture, suite, packages,
@@ -47,6 +50,15 @@ set(FFIREF_USERSPACE_ruby-ffi_PACKAGES ruby ruby-ffi)
 set(FFIREF_USERSPACE_php_PACKAGES php-cli)
 set(FFIREF_USERSPACE_platypus_PACKAGES libffi-platypus-perl)
 set(FFIREF_USERSPACE_mono_PACKAGES mono-runtime libmono-corlib4.5-cil)
+set(FFIREF_USERSPACE_jna_PACKAGES openjdk-17-jre-headless libjna-java)
+set(FFIREF_USERSPACE_jna_PACKAGES_trixie openjdk-25-jre-headless libjna-java)
+set(FFIREF_USERSPACE_java-ffm_PACKAGES_trixie openjdk-25-jre-headless)
+# ocamlrun (ocaml-base), ctypes' stub libraries and bytecode archives come
+# with ctypes' run-time package; the runner is compiled on the host against
+# the root's ctypes interfaces, which need none of the OCaml compiler that
+# their packages depend on.
+set(FFIREF_USERSPACE_ocaml-ctypes_PACKAGES libctypes-ocaml)
+set(FFIREF_USERSPACE_ocaml-ctypes_UNPACK libctypes-ocaml-dev libintegers-ocaml-dev libbigarray-compat-ocaml-dev)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)
@@ -153,6 +165,12 @@ function(ffiref_target_userspace)
   endforeach()
   list(REMOVE_DUPLICATES packages)
   list(SORT packages)
+  set(unpack "")
+  foreach(ffi IN LISTS arg_FFIS)
+    list(APPEND unpack ${FFIREF_USERSPACE_${ffi}_UNPACK})
+  endforeach()
+  list(REMOVE_DUPLICATES unpack)
+  list(SORT unpack)
 
   ffiref_apt_sources_for(sources ${arg_SUITE})
   find_program(FFIREF_MMDEBSTRAP mmdebstrap REQUIRED)
@@ -165,7 +183,12 @@ function(ffiref_target_userspace)
   # What the root is made of: the stamp holds the recipe of the root that is
   # there, so a changed recipe makes it again.
   string(REPLACE ";" "," include "${packages}")
-  set(recipe "arch=${arg_ARCH}\nsuite=${arg_SUITE}\ninclude=${include}\nsources=${sources}\n")
+  set(recipe "arch=${arg_ARCH}\nsuite=${arg_SUITE}\ninclude=${include}\n")
+  if(unpack)
+    string(REPLACE ";" "," unpack "${unpack}")
+    string(APPEND recipe "unpack=${unpack}\n")
+  endif()
+  string(APPEND recipe "sources=${sources}\n")
   set(made "")
   if(EXISTS ${stamp})
     file(READ ${stamp} made)
@@ -238,13 +261,21 @@ endforeach()
 file(REMOVE ${STAMP})
 file(REMOVE_RECURSE ${DIR})
 string(TIMESTAMP started "%s")
+# Packages to unpack without their dependencies: downloaded by the root's
+# own apt (the target's architecture) once its packages are extracted.
+set(hook "")
+if(recipe_unpack)
+  string(REPLACE "," " " unpack "${recipe_unpack}")
+  # (No semicolon: the hook is one argument of a CMake list.)
+  set(hook "--extract-hook=mkdir -p \"$1/tmp\" && cd \"$1/tmp\" && APT_CONFIG=\"$MMDEBSTRAP_APT_CONFIG\" apt-get download ${unpack} && ls ./*.deb | xargs -I{} dpkg-deb -x {} \"$1\" && rm -f ./*.deb")
+endif()
 # The sources files are given as mirrors: mmdebstrap copies them as they are,
 # one-line or deb822 alike. The variant extract only unpacks the packages and
 # their dependencies.
 function(extract)
   execute_process(
     COMMAND ${FFIREF_MMDEBSTRAP} --variant=extract --arch=${recipe_arch}
-            --include=${recipe_include} ${recipe_suite} ${DIR} ${ARGN}
+            --include=${recipe_include} ${hook} ${recipe_suite} ${DIR} ${ARGN}
     OUTPUT_FILE ${DIR}.log ERROR_FILE ${DIR}.log
     RESULT_VARIABLE status)
   file(READ ${DIR}.log log)
