@@ -42,6 +42,9 @@ set(FFIREF_USERSPACE_libffi_PACKAGES libffi-dev libcjson-dev)
 set(FFIREF_USERSPACE_luajit_PACKAGES luajit lua-cjson)
 set(FFIREF_USERSPACE_koffi_PACKAGES nodejs)
 set(FFIREF_USERSPACE_fiddle_PACKAGES ruby)
+set(FFIREF_USERSPACE_pypy-ctypes_PACKAGES pypy3)
+set(FFIREF_USERSPACE_pypy-cffi_PACKAGES pypy3)
+set(FFIREF_USERSPACE_ruby-ffi_PACKAGES ruby ruby-ffi)
 # php-cli names the release's PHP (php8.2-cli in Debian 12); FFI is in its
 # php*-common.
 set(FFIREF_USERSPACE_php_PACKAGES php-cli)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Runs the case table through the cffi binding (ffiref_cffi.py, ABI mode),
-one result per case.
+one result per case. Under PyPy it reports itself as pypy-cffi.
 
 usage: python3 cffi_runner.py --library PATH --layout PATH --cases PATH [--results PATH]
                               [--known-faults PATH]
@@ -14,7 +14,7 @@ import cffi
 import ffiref_cffi as binding
 from ffiref_cffi import ffi
 from runner_support import (Runner, arguments, assign, capture_stdout, double, expect, expect_double,
-                            expect_read_back, hex_bytes, layout_cases, narrow)
+                            expect_read_back, hex_bytes, implementation, layout_cases, narrow)
 
 # What cffi cannot express, with the reason: nothing so far.
 SKIPS = {}
@@ -68,7 +68,7 @@ RECORDS = ("SampleStructure", "UnionStructure", "KeyValueStructure", "LinkedStru
 def main():
     options = arguments(__doc__.split("\n")[0])
     lib = binding.load(options.library)
-    runner = Runner("cffi", cffi.__version__, options, SKIPS)
+    runner = Runner(*implementation("cffi", cffi.__version__), options, SKIPS)
     # Python sets LC_CTYPE from the environment; the convert cases hold in C.
     locale.setlocale(locale.LC_CTYPE, "C")
 

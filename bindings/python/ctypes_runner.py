@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Runs the case table through the ctypes binding (ffiref_ctypes.py), one
-result per case.
+result per case. Under PyPy it reports itself as pypy-ctypes.
 
 usage: python3 ctypes_runner.py --library PATH --layout PATH --cases PATH [--results PATH]
                                 [--known-faults PATH]
@@ -16,7 +16,7 @@ import ffiref_ctypes as binding
 from ffiref_ctypes import (BitStructure, CalculateSumCallback, CreateArrayCallback, FillArrayCallback,
                            KeyValueStructure, LinkedStructure, SampleStructure, UnionStructure)
 from runner_support import (Runner, arguments, assign, capture_stdout, double, expect, expect_double,
-                            expect_read_back, hex_bytes, layout_cases, narrow)
+                            expect_read_back, hex_bytes, implementation, layout_cases, narrow)
 
 # What ctypes cannot express, with the reason: nothing so far.
 SKIPS = {}
@@ -66,7 +66,7 @@ RECORDS = {"SampleStructure": SampleStructure, "UnionStructure": UnionStructure,
 def main():
     options = arguments(__doc__.split("\n")[0])
     lib = binding.load(options.library)
-    runner = Runner("ctypes", platform.python_version(), options, SKIPS)
+    runner = Runner(*implementation("ctypes", platform.python_version()), options, SKIPS)
     # Python sets LC_CTYPE from the environment; the convert cases hold in C.
     locale.setlocale(locale.LC_CTYPE, "C")
 

@@ -8,7 +8,8 @@ of include/ffiref.h and a loader. Copy this file next to your code:
     ffi.string(lib._data)                       # b'Test string.'
 
 cffi lays the records out with the platform's own pointer size, byte order
-and bit-field allocation, as the library's C compiler does.
+and bit-field allocation, as the library's C compiler does. It runs on CPython
+with the cffi package and on PyPy, which has cffi built in.
 """
 import cffi
 

@@ -9,7 +9,7 @@ include/ffiref.h, declared once. Copy this file next to your code:
 
 Nothing here depends on the platform: ctypes lays the records out with the
 platform's own pointer size, byte order and bit-field allocation, as the
-library's C compiler does.
+library's C compiler does. It runs on CPython and on PyPy's own ctypes alike.
 """
 import ctypes
 from ctypes import (CFUNCTYPE, POINTER, Structure, Union, c_char, c_char_p, c_double, c_float,

@@ -5,9 +5,11 @@ process's standard output, and the comparison of a binding's declarations
 with the layout JSON. Everything runs in this one process: under qemu-user
 there is no way to start another interpreter."""
 import argparse
+import importlib.util
 import json
 import math
 import os
+import platform
 import struct
 import sys
 import tempfile
@@ -20,6 +22,28 @@ from tally import Tally  # noqa: E402
 
 CASES_FORMAT = 1
 KNOWN_FAULTS_FORMAT = 1
+
+
+# What cannot run under qemu-user on some ABIs, by FFI and ABI, with the reason. PyPy reads
+# and writes a packed record's fields with the field's own halfword and word instructions;
+# Linux on MIPS fixes such a misaligned user-space access up in the kernel, qemu-user stops
+# the process with SIGBUS instead, which would end the run (CPython's ctypes and cffi pass
+# these cases there). Measured with PyPy 7.3.11 under qemu-user 7.2.22, the same cases for both.
+MISALIGNED = ("qemu-user stops a misaligned access to a packed field with SIGBUS, which Linux on MIPS fixes "
+              "up in the kernel; PyPy moves such fields with halfword and word instructions")
+_PACKED_FIELDS = [
+    "layout/BitStructure.tenBits", "layout/sample-0", "layout/sample-1", "layout/sample-2",
+    "layout/sample-3", "layout/sample-4", "layout/sample-5", "layout/sample-6", "layout/sample-7",
+    "layout/sample-8", "layout/sample-9", "layout/sample-10", "layout/sample-11", "layout/sample-12",
+    "copySampleStructure/fields", "copySampleStructure/limits-and-nan-payloads",
+    "copyUnionStructure/int", "copyUnionStructure/float-minus-zero", "copyUnionStructure/float-nan-payload",
+    "calculateSunFromBitStructure/header-example", "calculateSunFromBitStructure/zeros",
+    "calculateSunFromBitStructure/largest", "calculateSunFromBitStructure/oneBit",
+    "calculateSunFromBitStructure/twoBitsA-high", "calculateSunFromBitStructure/threeBits-high",
+    "calculateSunFromBitStructure/twoBitsB", "calculateSunFromBitStructure/tenBits-high",
+    "calculateSunFromBitStructure/tenBits-all", "calculateSunFromBitStructure/tenBits-low"]
+UNDER_EMULATOR = {(ffi, abi): _PACKED_FIELDS for ffi in ("pypy-ctypes", "pypy-cffi")
+                  for abi in ("mipsel-linux-gnu", "mips64el-linux-gnuabi64")}
 
 
 class CheckFailed(Exception):
@@ -155,6 +179,25 @@ def arguments(description):
     return options
 
 
+def implementation(ffi, version):
+    """The FFI's name and version as results report them. On CPython, the FFI's own (ctypes is
+    part of the language, so Python's version); on another implementation, which ships its own
+    ctypes and cffi, the implementation's name before the FFI's and the implementation's own
+    version, which its faults are tied to, with the FFI's after it:
+    ("pypy-cffi", "7.3.11 (cffi 1.15.1)"). Inside the brackets, "JIT off" when PyPy runs with its
+    JIT turned off, "no JIT" when it was built without one (no backend for the processor)."""
+    name = platform.python_implementation()
+    if name == "CPython":
+        return ffi, version
+    own = sys.implementation.version  # PyPy's sys.pypy_version_info
+    notes = [f"cffi {version}" if ffi == "cffi" else f"Python {platform.python_version()}"]
+    if name == "PyPy" and importlib.util.find_spec("pypyjit") is None:
+        notes.append("no JIT")
+    elif name == "PyPy" and (sys._xoptions.get("jit-off") or os.environ.get("PYPY_DISABLE_JIT")):
+        notes.append("JIT off")
+    return f"{name.lower()}-{ffi}", f"{own.major}.{own.minor}.{own.micro} ({', '.join(notes)})"
+
+
 def _load_json(path):
     with open(path, encoding="utf-8") as f:
         return json.load(f)
@@ -201,6 +244,7 @@ class Runner:
             raise SystemExit(f"{options.cases}: format {self.table.get('format')!r}, this runner reads {CASES_FORMAT}")
         self.layout = _load_json(options.layout)
         self.abi = self.layout["abi"]
+        self.skips.update(dict.fromkeys(UNDER_EMULATOR.get((ffi, self.abi), ()), MISALIGNED))
         self.known = self._known_faults(options.known_faults)
         self.ran = set()
         self.results = None
