@@ -25,6 +25,8 @@ set(FFIREF_USERSPACE_libffi_PACKAGES libffi-dev libcjson-dev)
 set(FFIREF_USERSPACE_luajit_PACKAGES luajit lua-cjson)
 set(FFIREF_USERSPACE_koffi_PACKAGES nodejs)
 set(FFIREF_USERSPACE_fiddle_PACKAGES ruby)
+set(FFIREF_USERSPACE_racket_PACKAGES racket)
+set(FFIREF_USERSPACE_guile_PACKAGES guile-3.0 guile-json)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)
