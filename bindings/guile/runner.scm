@@ -44,7 +44,7 @@
 (define (json-list value) (if (vector? value) (vector->list value) (error "not an array" value)))
 
 (define (hex bv)
-  (string-join (map (lambda (b) (format #f "~2,'0X" b)) (bytevector->u8-list bv)) " "))
+  (string-upcase (string-join (map (lambda (b) (format #f "~2,'0x" b)) (bytevector->u8-list bv)) " ")))
 
 (define (unhex text)
   (unless (and (string? text) (string-match "^([0-9A-F]{2}( [0-9A-F]{2})*)?$" text))
