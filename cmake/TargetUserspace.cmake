@@ -25,6 +25,10 @@ set(FFIREF_USERSPACE_libffi_PACKAGES libffi-dev libcjson-dev)
 set(FFIREF_USERSPACE_luajit_PACKAGES luajit lua-cjson)
 set(FFIREF_USERSPACE_koffi_PACKAGES nodejs)
 set(FFIREF_USERSPACE_fiddle_PACKAGES ruby)
+# php-cli names the release's PHP (php8.2-cli in Debian 12); FFI is in its
+# php*-common.
+set(FFIREF_USERSPACE_php_PACKAGES php-cli)
+set(FFIREF_USERSPACE_platypus_PACKAGES libffi-platypus-perl)
 set(FFIREF_USERSPACE_racket_PACKAGES racket)
 set(FFIREF_USERSPACE_guile_PACKAGES guile-3.0 guile-json)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian

@@ -27,8 +27,8 @@ import sys
 STATUSES = ("pass", "fail", "skip", "known-fault")
 # Statuses that a results file gives its whole cell, in a single line with case
 # "*". Each is also a state of CELL_STATES below, which says how it looks.
-CELL_STATUSES = ("unavailable",)
-ORDER = ["ctypes", "cffi", "libffi", "koffi", "luajit", "fiddle", "racket", "guile"]
+CELL_STATUSES = ("unavailable", "not-run")
+ORDER = ["ctypes", "cffi", "libffi", "koffi", "luajit", "fiddle", "php", "platypus", "racket", "guile"]
 
 # What a cell can hold. A cell with results takes the first of the counted
 # states whose count it has (or "pass"); a whole-cell status is its own state;
@@ -48,7 +48,7 @@ CELL_STATES = [
     {"key": "unavailable", "label": "n/a", "background": "#d4d4d4", "colour": "#333",
      "meaning": "the FFI does not exist for that ABI (the cell says why)"},
     {"key": "not-run", "label": "not run", "background": "#fff", "colour": "#555",
-     "meaning": "no results for that FFI on that ABI"},
+     "meaning": "no results for that FFI on that ABI, or left out of this run (the cell says why)"},
 ]
 STATE = {state["key"]: state for state in CELL_STATES}
 # The reference platform of the library, marked among the columns.

@@ -7,9 +7,11 @@
 # it as a page (build/conformance.html, its screenshot build/conformance.png)
 # and ends with one line per stage, where the page is, and "N passed, N failed".
 #
-# usage: scripts/test.sh [--quick] [--jobs N] [STAGE...]
+# usage: scripts/test.sh [--quick] [--full-matrix] [--jobs N] [STAGE...]
 #   (no stage)   every workflow preset of CMakePresets.json, as CI runs it
 #   --quick      the host stage (ci) only, for an edit-build-test loop
+#   --full-matrix  also the heavy FFIs (JVM, Mono, ...) on every ABI, not only on
+#                the host, s390x and armhf (FFIREF_FULL_MATRIX=ON)
 #   --jobs N     parallel build jobs and tests (default: CMAKE_BUILD_PARALLEL_LEVEL or all cores)
 #   --list       the stages
 # Each stage's whole output is also kept in build/logs/STAGE.log.
@@ -30,6 +32,7 @@ while [ $# -gt 0 ]; do
     -h | --help) usage; echo; echo "stages: $(stages_of_presets | tr '\n' ' ')"; exit 0 ;;
     --list) stages_of_presets; exit 0 ;;
     --quick) stages+=(ci) ;;
+    --full-matrix) export FFIREF_FULL_MATRIX=ON ;;
     --jobs) jobs=${2:?--jobs needs a number}; shift ;;
     --jobs=*) jobs=${1#--jobs=} ;;
     -*) echo "test.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
