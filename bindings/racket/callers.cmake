@@ -9,6 +9,16 @@ if(NOT racket IN_LIST ffiref_ffis)
 endif()
 set(racket ${ffiref_prefix}/bin/racket)
 set(copy ${ffiref_results_dir}/racket${ffiref_space})
+if(FFIREF_TARGET_ARCH STREQUAL "armhf" AND EXISTS ${racket})
+  execute_process(COMMAND ${launcher} ${racket} -n -e ""
+                  RESULT_VARIABLE failed OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(failed AND said MATCHES "illegal instruction")
+    ffiref_caller_unavailable(racket
+      "Debian 12's Racket CS cannot start on armhf: its Chez Scheme code, in ARM state, calls the C runtime (built as Thumb-2) with BL instead of BLX, so its first call into C (S_return) runs Thumb code as ARM code and stops with SIGILL ('Error: illegal instruction', before any Racket code runs)"
+      DECLARED)
+    return()
+  endif()
+endif()
 ffiref_add_interpreted_caller(racket INTERPRETER ${racket}
   PROBE -l racket/base -l ffi/unsafe -l json
   MISSING "no Racket ${where} (package racket)"
