@@ -90,7 +90,8 @@
         (begin (bytevector-ieee-single-set! bv 0 x (endianness big))
                (bits-text (bytevector-u32-ref bv 0 (endianness big)) 8)))))
 
-(define (negative-sign? x) (string=? "1" (substring (number->string (string->number (substring (bits-of x 16) 2 3) 16) 2) 0 1)))
+;; The sign bit: the top bit of the first hex digit of the double's bits.
+(define (negative-sign? x) (>= (string->number (substring (bits-of x 16) 2 3) 16) 8))
 
 (define (same-double? a b)
   (if (or (nan? a) (nan? b))
@@ -210,8 +211,7 @@
 (define layout #f)
 (define lib #f)
 (define (fn name) (ffiref-function lib name))
-(define (image c) (unhex (json-ref (json-ref c "image") (byte-order-key))))
-(define (byte-order-key) byte-order)
+(define (image c) (unhex (json-ref (json-ref c "image") byte-order)))
 
 (define (record-named name)
   (cond ((string=? name "SampleStructure") sample-structure)
@@ -393,7 +393,7 @@
         (lambda () (bytevector-copy! restored 0 (pointer->bytevector data size) 0 size)))
       (check-bytes "put back" restored (memory-bytes (ffiref-data lib) size)))))
 
-(define sample-field-names (map car (filter (lambda (f) (not (eq? (car f) 'content))) (packed-record-fields sample-structure))))
+(define sample-field-names (map car (packed-record-fields sample-structure)))
 
 (define (case-copySampleStructure c)
   (let ((size (packed-record-size sample-structure)))
