@@ -27,6 +27,21 @@
 ;; Cases ffi/unsafe cannot express, with the reason. None today.
 (define skips '())
 
+;; What cannot run under qemu-user on some ABIs, with the reason. Racket
+;; reads and writes a packed record's misaligned fields with word
+;; instructions; Linux on MIPS fixes such a user-space access up in the
+;; kernel, qemu-user stops the process with SIGBUS instead, which would end
+;; the run.
+(define misaligned
+  (string-append "qemu-user stops a misaligned access to a packed field with SIGBUS, which Linux on MIPS "
+                 "fixes up in the kernel; Racket's ptr-ref and ptr-set! move such fields with word instructions"))
+(define under-emulator
+  (let ([misaligned-cases '("layout/sample-10" "layout/sample-11" "layout/sample-12" "copySampleStructure/fields"
+                            "copySampleStructure/limits-and-nan-payloads" "copyUnionStructure/int"
+                            "copyUnionStructure/float-minus-zero" "copyUnionStructure/float-nan-payload")])
+    (list (cons "mipsel-linux-gnu" misaligned-cases)
+          (cons "mips64el-linux-gnuabi64" misaligned-cases))))
+
 (define pointer-size (ctype-sizeof _pointer))
 (define byte-order (if (system-big-endian?) "big" "little"))
 
@@ -853,6 +868,8 @@
   (define faults (load-known-faults faults-path explicit-faults abi))
   (define cases (plan table))
   (define names (map car cases))
+  (define skips* (append skips (for/list ([name (in-list (cond [(assoc abi under-emulator) => cdr] [else '()]))])
+                                 (cons name misaligned))))
 
   (define results (and results-path (open-output-file results-path #:exists 'truncate)))
   (define counts (make-hash))
@@ -872,14 +889,14 @@
               (if failure (format "~a (this time: ~a)" reason (cdr failure)) reason))
       (flush-output)))
 
-  (for ([skip (in-list skips)] #:unless (ormap (lambda (n) (names-case? (car skip) n)) names))
+  (for ([skip (in-list skips*)] #:unless (ormap (lambda (n) (names-case? (car skip) n)) names))
     (report (car skip) "fail" "declared skip names no case" '((expected . null) (actual . null))))
   (for ([entry (in-list faults)] #:unless (ormap (lambda (n) (names-case? (hash-ref entry 'case) n)) names))
     (report (hash-ref entry 'case) "fail" "known fault entry names no case" '((expected . null) (actual . null))))
 
   (for ([named (in-list cases)])
     (define name (car named))
-    (define skip (findf (lambda (s) (names-case? (car s) name)) skips))
+    (define skip (findf (lambda (s) (names-case? (car s) name)) skips*))
     (define entry (findf (lambda (e) (names-case? (hash-ref e 'case) name)) faults))
     (cond
       [skip (report name "skip" (cdr skip))]
