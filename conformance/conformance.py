@@ -28,7 +28,7 @@ STATUSES = ("pass", "fail", "skip", "known-fault")
 # Statuses that a results file gives its whole cell, in a single line with case
 # "*". Each is also a state of CELL_STATES below, which says how it looks.
 CELL_STATUSES = ("unavailable", "not-run")
-ORDER = ["ctypes", "cffi", "libffi", "koffi", "luajit", "fiddle", "php", "platypus", "racket", "guile"]
+ORDER = ["ctypes", "cffi", "libffi", "koffi", "luajit", "fiddle", "php", "platypus", "mono", "jna", "java-ffm", "racket", "guile"]
 
 # What a cell can hold. A cell with results takes the first of the counted
 # states whose count it has (or "pass"); a whole-cell status is its own state;

@@ -25,7 +25,10 @@
 
 /* What libffi cannot express, with the reason. The header does without
  * packed records, unions and bit-fields, so nothing is skipped. */
-static const struct { const char *name, *reason; } skips[] = {{NULL, NULL}};
+struct Skip {
+    const char *name, *reason;
+};
+static const struct Skip skips[] = {{NULL, NULL}};
 
 /* ---------------------------------------------------------------- results */
 

@@ -12,13 +12,14 @@ set(FFIREF_RACKET_OPTIONS "" CACHE STRING
 set(racket ${ffiref_prefix}/bin/racket ${FFIREF_RACKET_OPTIONS})
 set(copy ${ffiref_results_dir}/racket${ffiref_space})
 
-# Where Debian's Racket cannot start at all, measured: the reason, given when
-# a bare start fails there.
+# Where Debian 12's Racket cannot start at all, measured: the reason, given
+# when a bare start fails there.
 set(cannot_start_armhf
     "Debian 12's Racket CS cannot start on armhf: its Chez Scheme code, in ARM state, calls the C runtime (built as Thumb-2) with BL instead of BLX, so its first call into C (S_return) runs Thumb code as ARM code and stops with SIGILL ('Error: illegal instruction', before any Racket code runs)")
 set(cannot_start_ppc64el
     "Racket BC aborts at start under qemu-ppc64le 7.2: its garbage collector write-protects pages of old objects and takes the SIGSEGV of a write to one as its write barrier, but qemu reports that fault as SEGV_MAPERR (si_code 1) instead of SEGV_ACCERR and the collector's handler aborts (with or without the JIT, -j)")
-if(ffiref_root AND DEFINED cannot_start_${FFIREF_TARGET_ARCH} AND EXISTS ${ffiref_prefix}/bin/racket)
+if(ffiref_root AND ffiref_origin STREQUAL "Debian 12" AND DEFINED cannot_start_${FFIREF_TARGET_ARCH}
+   AND EXISTS ${ffiref_prefix}/bin/racket)
   execute_process(COMMAND ${launcher} ${racket} -n -e ""
                   RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
   if(failed)
