@@ -15,14 +15,16 @@
 
 (define ffi-name "racket")
 
-;; Racket's own version; the virtual machine is named where it is not the
-;; native Chez Scheme back end: Racket BC, which Debian builds for the
-;; processors Chez Scheme has no machine code for, and whose JIT is missing on
-;; some of them.
+;; Racket's own version; the virtual machine is named where it is not Chez
+;; Scheme's machine code: Racket BC (which Debian 12 builds for the processors
+;; Chez Scheme has no machine code for; its JIT is missing or off on some), or
+;; Chez Scheme's portable bytecode interpreter.
 (define ffi-version
-  (cond [(not (eq? (system-type 'vm) 'racket)) (version)]
-        [(eval-jit-enabled) (string-append (version) " (BC)")]
-        [else (string-append (version) " (BC, interpreter only)")]))
+  (cond [(eq? (system-type 'vm) 'racket)
+         (string-append (version) (if (eval-jit-enabled) " (BC)" " (BC, interpreter only)"))]
+        [(regexp-match? #rx"pb" (format "~a" (system-type 'target-machine)))
+         (string-append (version) " (CS, portable bytecode interpreter)")]
+        [else (version)]))
 
 ;; Cases ffi/unsafe cannot express, with the reason. None today.
 (define skips '())
