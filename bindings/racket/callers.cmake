@@ -12,18 +12,24 @@ set(FFIREF_RACKET_OPTIONS "" CACHE STRING
 set(racket ${ffiref_prefix}/bin/racket ${FFIREF_RACKET_OPTIONS})
 set(copy ${ffiref_results_dir}/racket${ffiref_space})
 
-# Where Debian 12's Racket cannot start at all, measured: the reason, given
-# when a bare start fails there.
+# Where Debian's Racket cannot start at all, measured (by Debian architecture,
+# or release and architecture): the reason, given when a bare start fails.
 set(cannot_start_armhf
-    "Debian 12's Racket CS cannot start on armhf: its Chez Scheme code, in ARM state, calls the C runtime (built as Thumb-2) with BL instead of BLX, so its first call into C (S_return) runs Thumb code as ARM code and stops with SIGILL ('Error: illegal instruction', before any Racket code runs)")
-set(cannot_start_ppc64el
+    "${ffiref_origin}'s Racket CS cannot start on armhf: its Chez Scheme code, in ARM state, calls the C runtime (built as Thumb-2) with BL instead of BLX, so its first call into C (S_return) runs Thumb code as ARM code, before any Racket code runs (Debian 12's 8.7 stops with SIGILL, 'Error: illegal instruction'; Debian 13's 8.16 decodes it as a NEON store into its own code, 'Error: invalid memory reference')")
+set(cannot_start_Debian12_ppc64el
     "Racket BC aborts at start under qemu-ppc64le 7.2: its garbage collector write-protects pages of old objects and takes the SIGSEGV of a write to one as its write barrier, but qemu reports that fault as SEGV_MAPERR (si_code 1) instead of SEGV_ACCERR and the collector's handler aborts (with or without the JIT, -j)")
-if(ffiref_root AND ffiref_origin STREQUAL "Debian 12" AND DEFINED cannot_start_${FFIREF_TARGET_ARCH}
-   AND EXISTS ${ffiref_prefix}/bin/racket)
+string(REPLACE " " "" release "${ffiref_origin}")
+set(cannot_start "")
+if(DEFINED cannot_start_${release}_${FFIREF_TARGET_ARCH})
+  set(cannot_start "${cannot_start_${release}_${FFIREF_TARGET_ARCH}}")
+elseif(DEFINED cannot_start_${FFIREF_TARGET_ARCH})
+  set(cannot_start "${cannot_start_${FFIREF_TARGET_ARCH}}")
+endif()
+if(ffiref_root AND cannot_start AND EXISTS ${ffiref_prefix}/bin/racket)
   execute_process(COMMAND ${launcher} ${racket} -n -e ""
                   RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
   if(failed)
-    ffiref_caller_unavailable(racket "${cannot_start_${FFIREF_TARGET_ARCH}}" DECLARED)
+    ffiref_caller_unavailable(racket "${cannot_start}" DECLARED)
     return()
   endif()
 endif()
