@@ -59,6 +59,8 @@ set(FFIREF_USERSPACE_java-ffm_PACKAGES_trixie openjdk-25-jre-headless)
 # their packages depend on.
 set(FFIREF_USERSPACE_ocaml-ctypes_PACKAGES libctypes-ocaml)
 set(FFIREF_USERSPACE_ocaml-ctypes_UNPACK libctypes-ocaml-dev libintegers-ocaml-dev libbigarray-compat-ocaml-dev)
+set(FFIREF_USERSPACE_racket_PACKAGES racket)
+set(FFIREF_USERSPACE_guile_PACKAGES guile-3.0 guile-json)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)

@@ -29,7 +29,8 @@ STATUSES = ("pass", "fail", "skip", "known-fault")
 # "*". Each is also a state of CELL_STATES below, which says how it looks.
 CELL_STATUSES = ("unavailable", "not-run")
 ORDER = ["ctypes", "cffi", "pypy-ctypes", "pypy-cffi", "libffi", "koffi", "luajit", "fiddle", "ruby-ffi",
-         "php", "platypus", "mono", "jna", "java-ffm", "ocaml-ctypes"]
+         "php", "platypus", "mono", "jna", "java-ffm", "ocaml-ctypes",
+         "racket", "guile"]
 
 # What a cell can hold. A cell with results takes the first of the counted
 # states whose count it has (or "pass"); a whole-cell status is its own state;
