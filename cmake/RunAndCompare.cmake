@@ -6,6 +6,8 @@
 # be read by cmake itself (qemu's -L is cmake's -L).
 # Fails when the command fails or when any line differs; shows the first
 # difference.
+# Policies as in the project: list() keeps empty elements (blank lines).
+cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" command "${COMMAND}")
 if(NOT command OR NOT EXPECTED)
   message(FATAL_ERROR "usage: cmake -DEXPECTED=FILE \"-DCOMMAND=PROGRAM|ARG|...\" -P RunAndCompare.cmake")

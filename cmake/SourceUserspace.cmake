@@ -20,6 +20,7 @@
 #   FFIREF_USERSPACE_DIR     the prefix ("" when the source index cannot be read)
 #   FFIREF_USERSPACE_ERROR   why it cannot
 #   FFIREF_USERSPACE_TARGET  the target that builds the prefix
+#   FFIREF_USERSPACE_DESCRIPTION  the packages and their versions, in words
 #   FFIREF_SOURCE_<package>_VERSION           Debian's version of each package
 #   FFIREF_SOURCE_<package>_UPSTREAM_VERSION  the version it packages
 #
@@ -44,10 +45,11 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
 include(${CMAKE_CURRENT_LIST_DIR}/TargetUserspace.cmake)
 set(FFIREF_SOURCE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
-# Writes deb-src entries for SUITE of the machine's sources into DIR: one-line
-# entries to DIR/source.list, deb822 ones to DIR/source.sources.
+# Writes deb-src entries for SUITE of the machine's sources (its own release's
+# entries, renamed to SUITE) into DIR: one-line entries to DIR/source.list,
+# deb822 ones to DIR/source.sources.
 function(ffiref_source_entries dir suite)
-  ffiref_apt_sources(files)
+  ffiref_apt_sources_for(files ${suite})
   set(lines "")
   set(stanzas "")
   foreach(file IN LISTS files)
@@ -153,6 +155,7 @@ function(ffiref_source_userspace)
 
   set(stamps ${dir}/stamp)
   set(targets "")
+  set(description "")
   foreach(package IN LISTS packages)
     execute_process(COMMAND ${FFIREF_APT_CACHE} ${apt_options} showsrc --only-source ${package}
                     OUTPUT_VARIABLE record RESULT_VARIABLE status ERROR_QUIET)
@@ -165,6 +168,7 @@ function(ffiref_source_userspace)
     string(REGEX REPLACE "^[0-9]+:" "" upstream "${version}")
     string(REGEX REPLACE "-[^-]*$" "" upstream "${upstream}")
     set(FFIREF_SOURCE_${package}_VERSION ${version} PARENT_SCOPE)
+    list(APPEND description "${package} ${version}")
     set(FFIREF_SOURCE_${package}_UPSTREAM_VERSION ${upstream} PARENT_SCOPE)
 
     string(CONCAT recipe "${common}set(version ${version})\nset(src ${dir}/src/${package})\n"
@@ -218,6 +222,8 @@ function(ffiref_source_userspace)
 
   set(FFIREF_USERSPACE_DIR ${prefix} PARENT_SCOPE)
   set(FFIREF_USERSPACE_TARGET ffiref_source_userspace PARENT_SCOPE)
+  list(JOIN description ", " description)
+  set(FFIREF_USERSPACE_DESCRIPTION "built here from Debian's source packages ${description}" PARENT_SCOPE)
 endfunction()
 
 else()

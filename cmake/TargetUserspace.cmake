@@ -1,19 +1,33 @@
 # SPDX-License-Identifier: MIT
-# Target user space: a Debian root of another architecture, extracted into the
-# build tree, in which that ABI's own interpreters (Python, LuaJIT, Node.js)
-# and libraries (libffi, cJSON) run under qemu-user. Nothing is installed or
-# configured in it (no maintainer scripts run), so no binfmt handler and no
-# kernel state is needed: programs start as `qemu-<cpu> -L <root> <program>`.
+# Target user space: a Debian root of another architecture (or of the host's,
+# from another release), extracted into the build tree, in which that ABI's
+# own interpreters (Python, LuaJIT, Node.js) and libraries (libffi, cJSON) run
+# under qemu-user. Nothing is installed or configured in it (no maintainer
+# scripts run), so no binfmt handler and no kernel state is needed: programs
+# start as `qemu-<cpu> -L <root> <program>`.
 #
 #   include(TargetUserspace)
 #   ffiref_target_userspace(ARCH s390x FFIS ctypes cffi libffi luajit
-#                           [PACKAGES extra...] [SUITE bookworm])
+#                           [PACKAGES extra...] [SUITE trixie])
+#
+# SUITE is a Debian release's code name (bookworm by default). The root comes
+# from the sources apt on this machine reads, with every suite name of this
+# machine's release swapped for SUITE (bookworm-updates -> trixie-updates),
+# written to build/<preset>/userspace/sources-<suite>/.
+#
+# Packages: FFIREF_USERSPACE_<ffi>_PACKAGES names the Debian packages that
+# bring an FFI and what its runner needs; where a release names them
+# otherwise (a versioned interpreter such as php8.2-cli / php8.4-cli, an
+# openjdk-17 / openjdk-25), FFIREF_USERSPACE_<ffi>_PACKAGES_<suite> replaces
+# the list for that release. Every root also holds the C library and the
+# C++ runtime: the library needs libstdc++.
 #
 # The root is made at configure time, so that what it holds can be asked
-# there, and made again only when its package list or apt's sources change.
-# Afterwards, in the caller's scope:
+# there, and made again only when its recipe (architecture, suite, packages,
+# sources files) changes. Afterwards, in the caller's scope:
 #   FFIREF_USERSPACE_DIR        the root ("" when it could not be made)
 #   FFIREF_USERSPACE_ERROR      why it could not be made
+#   FFIREF_USERSPACE_UNSERVED   TRUE when that was the mirror's doing (404s)
 #   FFIREF_USERSPACE_KOFFI_MODULES  node_modules with Koffi for this ABI (koffi only)
 #
 # In script mode (cmake -P) this file makes the root itself; see the end.
@@ -25,6 +39,11 @@ set(FFIREF_USERSPACE_libffi_PACKAGES libffi-dev libcjson-dev)
 set(FFIREF_USERSPACE_luajit_PACKAGES luajit lua-cjson)
 set(FFIREF_USERSPACE_koffi_PACKAGES nodejs)
 set(FFIREF_USERSPACE_fiddle_PACKAGES ruby)
+# php-cli names the release's PHP (php8.2-cli in Debian 12); FFI is in its
+# php*-common.
+set(FFIREF_USERSPACE_php_PACKAGES php-cli)
+set(FFIREF_USERSPACE_platypus_PACKAGES libffi-platypus-perl)
+set(FFIREF_USERSPACE_mono_PACKAGES mono-runtime libmono-corlib4.5-cil)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)
@@ -67,6 +86,48 @@ function(ffiref_apt_sources out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
+# The machine's sources for another release: copies in the build tree with
+# this machine's code name swapped for SUITE in every suite name (the Suites:
+# field of a deb822 file, the third word of a one-line entry).
+function(ffiref_apt_sources_for out suite)
+  ffiref_apt_sources(files)
+  file(STRINGS /etc/os-release release REGEX "^VERSION_CODENAME=")
+  string(REGEX REPLACE "^VERSION_CODENAME=\"?([a-z]+)\"?$" "\\1" codename "${release}")
+  if(NOT codename OR codename STREQUAL suite)
+    set(${out} ${files} PARENT_SCOPE)
+    return()
+  endif()
+  set(copies "")
+  foreach(file IN LISTS files)
+    file(READ ${file} text)
+    string(REGEX MATCHALL "(^|\n)(Suites:|[ \t]*deb(-src)?[ \t])[^\n]*" entries "${text}")
+    foreach(entry IN LISTS entries)
+      if(entry MATCHES "Suites:")
+        # Word by word: a match takes the blank that the next one starts with.
+        string(REGEX REPLACE "[ \t]+" ";" words "${entry}")
+        list(TRANSFORM words REPLACE "^${codename}(-|$)" "${suite}\\1")
+        list(JOIN words " " swapped)
+      else()
+        # deb [options] URI suite components...
+        string(REGEX REPLACE "(://[^ \t]*[ \t]+)${codename}([- \t])" "\\1${suite}\\2" swapped "${entry}")
+      endif()
+      string(REPLACE "${entry}" "${swapped}" text "${text}")
+    endforeach()
+    get_filename_component(name ${file} NAME)
+    set(copy ${CMAKE_BINARY_DIR}/userspace/sources-${suite}/${name})
+    # Written only when it changes.
+    set(old "")
+    if(EXISTS ${copy})
+      file(READ ${copy} old)
+    endif()
+    if(NOT old STREQUAL text)
+      file(WRITE ${copy} "${text}")
+    endif()
+    list(APPEND copies ${copy})
+  endforeach()
+  set(${out} ${copies} PARENT_SCOPE)
+endfunction()
+
 function(ffiref_target_userspace)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "ARCH;SUITE" "FFIS;PACKAGES")
   if(NOT arg_ARCH)
@@ -79,20 +140,24 @@ function(ffiref_target_userspace)
   # needs libstdc++ and cannot be loaded without it.
   set(packages libc6 libstdc++6 ${arg_PACKAGES})
   foreach(ffi IN LISTS arg_FFIS)
-    if(NOT DEFINED FFIREF_USERSPACE_${ffi}_PACKAGES)
+    if(DEFINED FFIREF_USERSPACE_${ffi}_PACKAGES_${arg_SUITE})
+      list(APPEND packages ${FFIREF_USERSPACE_${ffi}_PACKAGES_${arg_SUITE}})
+    elseif(DEFINED FFIREF_USERSPACE_${ffi}_PACKAGES)
+      list(APPEND packages ${FFIREF_USERSPACE_${ffi}_PACKAGES})
+    else()
       message(FATAL_ERROR "ffiref_target_userspace: no packages known for FFI '${ffi}'")
     endif()
-    list(APPEND packages ${FFIREF_USERSPACE_${ffi}_PACKAGES})
   endforeach()
   list(REMOVE_DUPLICATES packages)
   list(SORT packages)
 
-  ffiref_apt_sources(sources)
+  ffiref_apt_sources_for(sources ${arg_SUITE})
   find_program(FFIREF_MMDEBSTRAP mmdebstrap REQUIRED)
 
-  set(dir ${CMAKE_BINARY_DIR}/userspace/${arg_ARCH})
+  set(dir ${CMAKE_BINARY_DIR}/userspace/${arg_SUITE}-${arg_ARCH})
   set(stamp ${dir}.stamp)
   set(FFIREF_USERSPACE_DIR "" PARENT_SCOPE)
+  set(FFIREF_USERSPACE_UNSERVED FALSE PARENT_SCOPE)
   set(FFIREF_USERSPACE_KOFFI_MODULES "" PARENT_SCOPE)
   # What the root is made of: the stamp holds the recipe of the root that is
   # there, so a changed recipe makes it again.
@@ -103,14 +168,22 @@ function(ffiref_target_userspace)
     file(READ ${stamp} made)
   endif()
   if(NOT made STREQUAL recipe)
-    message(STATUS "Extracting the ${arg_ARCH} user space (${include}) ...")
+    message(STATUS "Extracting the ${arg_SUITE} ${arg_ARCH} user space (${include}) ...")
     file(WRITE ${dir}.recipe "${recipe}")
     execute_process(COMMAND ${CMAKE_COMMAND} -DFFIREF_MMDEBSTRAP=${FFIREF_MMDEBSTRAP} -DDIR=${dir}
                             -DRECIPE=${dir}.recipe -DSTAMP=${stamp} -P ${FFIREF_USERSPACE_SCRIPT}
                     RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
-      set(FFIREF_USERSPACE_ERROR "the ${arg_ARCH} user space could not be extracted (${dir}.log)"
+      set(FFIREF_USERSPACE_ERROR "the ${arg_SUITE} ${arg_ARCH} user space could not be extracted (${dir}.log)"
           PARENT_SCOPE)
+      # Packages the archive lists but its mirror does not serve (yet): no
+      # fault of this build, tried again at the next configure.
+      file(READ ${dir}.log log)
+      if(log MATCHES "Failed to fetch[^\n]*404")
+        set(FFIREF_USERSPACE_ERROR "the mirror serves not every package of the ${arg_SUITE} ${arg_ARCH} root (404 Not Found, ${dir}.log); tried again at the next configure"
+            PARENT_SCOPE)
+        set(FFIREF_USERSPACE_UNSERVED TRUE PARENT_SCOPE)
+      endif()
       return()
     endif()
   endif()
@@ -165,13 +238,50 @@ string(TIMESTAMP started "%s")
 # The sources files are given as mirrors: mmdebstrap copies them as they are,
 # one-line or deb822 alike. The variant extract only unpacks the packages and
 # their dependencies.
-execute_process(
-  COMMAND ${FFIREF_MMDEBSTRAP} --variant=extract --arch=${recipe_arch}
-          --include=${recipe_include} ${recipe_suite} ${DIR} ${recipe_sources}
-  OUTPUT_FILE ${DIR}.log ERROR_FILE ${DIR}.log
-  RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
+function(extract)
+  execute_process(
+    COMMAND ${FFIREF_MMDEBSTRAP} --variant=extract --arch=${recipe_arch}
+            --include=${recipe_include} ${recipe_suite} ${DIR} ${ARGN}
+    OUTPUT_FILE ${DIR}.log ERROR_FILE ${DIR}.log
+    RESULT_VARIABLE status)
   file(READ ${DIR}.log log)
+  set(status ${status} PARENT_SCOPE)
+  set(log "${log}" PARENT_SCOPE)
+endfunction()
+extract(${recipe_sources})
+if(NOT status EQUAL 0 AND log MATCHES "Failed to fetch")
+  # A suite of updates may list a build that its mirror does not serve yet
+  # (seen: trixie-security's s390x openssl, "404 Not Found" for the .deb):
+  # then the root is made from the release's own suite, without its updates.
+  set(release_sources "")
+  foreach(file IN LISTS recipe_sources)
+    file(READ ${file} text)
+    string(REGEX MATCHALL "(^|\n)(Suites:|[ \t]*deb(-src)?[ \t])[^\n]*" entries "${text}")
+    foreach(entry IN LISTS entries)
+      if(entry MATCHES "Suites:")
+        string(REGEX REPLACE "[ \t]+[^ \t]+-[^ \t]*" "" kept "${entry}")
+        if(kept MATCHES "Suites:$")
+          set(kept "${entry}\nEnabled: no")
+        endif()
+      elseif(entry MATCHES "://[^ \t]*[ \t]+[^ \t]+-")
+        string(REGEX REPLACE "^(\n?[ \t]*)deb" "\\1# deb" kept "${entry}")
+      else()
+        set(kept "${entry}")
+      endif()
+      string(REPLACE "${entry}" "${kept}" text "${text}")
+    endforeach()
+    get_filename_component(name ${file} NAME)
+    file(WRITE ${DIR}.release/${name} "${text}")
+    list(APPEND release_sources ${DIR}.release/${name})
+  endforeach()
+  message(STATUS "${recipe_suite} ${recipe_arch}: a package of an update suite could not be fetched; "
+                 "extracting from ${recipe_suite} alone")
+  file(RENAME ${DIR}.log ${DIR}.updates.log)
+  file(REMOVE_RECURSE ${DIR})
+  extract(${release_sources})
+  file(REMOVE_RECURSE ${DIR}.release)
+endif()
+if(NOT status EQUAL 0)
   message(FATAL_ERROR "mmdebstrap failed (${status}):\n${log}")
 endif()
 
@@ -193,9 +303,27 @@ foreach(entry IN LISTS entries)
   endif()
 endforeach()
 
+# Debian 13's packages put everything under /usr; the links /lib -> usr/lib
+# and the like come with its base system, which the variant extract leaves
+# out. Programs ask for /lib/ld-linux-*.so and /lib/<multiarch>/libc.so.6,
+# which qemu -L looks up in the root first: without the links, in the host.
+foreach(name IN ITEMS bin sbin lib lib32 lib64 libx32)
+  if(IS_DIRECTORY ${DIR}/usr/${name} AND NOT EXISTS ${DIR}/${name} AND NOT IS_SYMLINK ${DIR}/${name})
+    file(CREATE_LINK usr/${name} ${DIR}/${name} SYMBOLIC)
+  endif()
+endforeach()
+
+# Without a loader cache of its own, the root's loader reads the host's
+# (qemu -L falls back to the host's files), whose entries for the same CPU
+# family it then loads from the host: the host's /lib32/libc.so.6 in an i386
+# root. An empty cache is none: the loader searches the root's folders.
+if(NOT EXISTS ${DIR}/etc/ld.so.cache)
+  file(WRITE ${DIR}/etc/ld.so.cache "")
+endif()
+
 string(TIMESTAMP finished "%s")
 math(EXPR seconds "${finished} - ${started}")
 file(COPY_FILE ${RECIPE} ${STAMP})
 file(REMOVE ${RECIPE})
-message(STATUS "${recipe_arch} user space ready in ${seconds} s: ${DIR}")
+message(STATUS "${recipe_suite} ${recipe_arch} user space ready in ${seconds} s: ${DIR}")
 endif()

@@ -32,7 +32,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 # tally.py: tests/support in the tree, beside the Python bindings in an installed kit.
 sys.path += [os.path.join(HERE, "..", "tests", "support"), os.path.join(HERE, "..", "bindings", "python")]
-from runner_support import names_case  # noqa: E402
+from runner_support import names_case, version_in  # noqa: E402
 from tally import Tally  # noqa: E402
 
 KEYS = ("ffi", "ffi_version", "abi", "case", "status", "reason")
@@ -111,8 +111,23 @@ def main():
     for line in lines:
         status.setdefault(line["case"], []).append(line)
 
+    # A real known fault of this FFI that applies here (PHP's int32_t results on s390x) fails a probe
+    # case whatever is planted in it: the case is then a known fault, with the reason of the first entry
+    # naming it, and its actual value is what the FFI got wrong.
+    here = lines[0] if lines else {"ffi_version": "", "abi": ""}
+    real_here = [entry for entry in real["faults"] if entry["ffi"] == options.ffi
+                 and version_in(here["ffi_version"], entry.get("versions", {}))
+                 and here["abi"] in entry.get("abis", [here["abi"]])]
+    planted_and_applying = {"sumStdCall/small", "sumStdCall/negative"}
+
     def expect(case, wanted, **values):
         got = status.get(case, [])
+        real_fault = next((entry for entry in real_here if names_case(entry["case"], case)), None)
+        if real_fault and not (got and str(got[0].get("failure", "")).startswith("not run")):
+            wanted = "known-fault"
+            values.pop("actual", None)
+            values["reason"] = ("planted by check_runner.py" if case in planted_and_applying
+                                else real_fault["reason"])
         ok = len(got) == 1 and got[0]["status"] == wanted and all(got[0].get(k) == v for k, v in values.items())
         tally.check(f"{case} is {wanted}" + (f" with {values}" if values else ""), ok, json.dumps(got))
 

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Gathers the FFI callers' results of every build tree into the conformance
-matrix: BUILD/conformance.md and BUILD/conformance.json. Rows are FFIs,
-columns ABIs, cells passed/failed/skipped (and known faults); then every
-failure, known fault, skip and unavailable FFI with its reason.
+matrix: BUILD/conformance.md, BUILD/conformance.json and BUILD/conformance.html.
+Rows are FFIs, columns ABIs, cells passed/failed/skipped (and known faults);
+then every failure, known fault, skip and unavailable FFI with its reason. The
+page shows the same matrix coloured by what each cell holds, each cell's
+cases one click away, in one file that needs no network.
 
 usage: conformance.py BUILD     reads BUILD/*/clients/*.jsonl
 
@@ -13,13 +15,45 @@ hold results of the same FFI and origin on the same ABI (ci and default on
 the host, say), the newer file counts. Exits 1 when a results
 file is malformed or there is none.
 """
+import datetime
 import glob
+import html
 import json
 import os
+import re
+import subprocess
 import sys
 
 STATUSES = ("pass", "fail", "skip", "known-fault")
-ORDER = ["ctypes", "cffi", "libffi", "koffi", "luajit", "fiddle"]
+# Statuses that a results file gives its whole cell, in a single line with case
+# "*". Each is also a state of CELL_STATES below, which says how it looks.
+CELL_STATUSES = ("unavailable", "not-run")
+ORDER = ["ctypes", "cffi", "libffi", "koffi", "luajit", "fiddle", "php", "platypus", "mono"]
+
+# What a cell can hold. A cell with results takes the first of the counted
+# states whose count it has (or "pass"); a whole-cell status is its own state;
+# a cell without results is "not-run". Colours after the Okabe-Ito palette, so
+# that they stay apart for colour-blind readers (the page's test measures it);
+# the word says the state as well.
+CELL_STATES = [
+    {"key": "fail", "label": "failed", "counts": "failed", "background": "#c94f00", "colour": "#fff",
+     "meaning": "a case failed"},
+    {"key": "known-fault", "label": "known faults", "counts": "known_faults", "background": "#f2c14e",
+     "colour": "#000", "meaning": "the rest passed; the FFI gets some cases wrong by a fault of its own "
+                                  "(declared, with evidence)"},
+    {"key": "skip", "label": "skipped", "counts": "skipped", "background": "#a6d2f0", "colour": "#000",
+     "meaning": "the rest passed; some cases cannot be expressed in that FFI there (declared, with the reason)"},
+    {"key": "pass", "label": "all passed", "background": "#44aa88", "colour": "#000",
+     "meaning": "every case passed"},
+    {"key": "unavailable", "label": "n/a", "background": "#d4d4d4", "colour": "#333",
+     "meaning": "the FFI does not exist for that ABI (the cell says why)"},
+    {"key": "not-run", "label": "not run", "background": "#fff", "colour": "#555",
+     "meaning": "no results for that FFI on that ABI, or left out of this run (the cell says why)"},
+]
+STATE = {state["key"]: state for state in CELL_STATES}
+# The reference platform of the library, marked among the columns.
+REFERENCE_ABI = "powerpc-linux-gnu"
+KIT = os.path.dirname(os.path.abspath(__file__))
 
 
 def read(path):
@@ -34,7 +68,7 @@ def read(path):
             except json.JSONDecodeError as error:
                 raise ValueError(f"{path}:{number}: not JSON ({error})") from None
             missing = [key for key in ("ffi", "ffi_version", "abi", "case", "status", "reason") if key not in line]
-            if missing or line["status"] not in STATUSES + ("unavailable",):
+            if missing or line["status"] not in STATUSES + CELL_STATUSES:
                 raise ValueError(f"{path}:{number}: missing {missing} or unknown status {line.get('status')!r}")
             lines.append(line)
     return lines
@@ -78,16 +112,22 @@ def summarise(build, chosen):
     for (ffi, origin, abi), (path, lines, about) in sorted(chosen.items()):
         row = row_id(ffi, origin)
         source = os.path.relpath(path, os.path.dirname(os.path.abspath(build)))
-        where = {"source": source, "origin": origin, "reproduce": about.get("reproduce")}
-        if lines[0]["status"] == "unavailable":
-            matrix.setdefault(row, {})[abi] = {"available": False, "reason": lines[0]["reason"], **where}
-            unavailable.append({"ffi": ffi, "origin": origin, "abi": abi, "reason": lines[0]["reason"]})
+        where = {"source": source, "origin": origin, "reproduce": about.get("reproduce"),
+                 "run": datetime.datetime.fromtimestamp(os.path.getmtime(path), datetime.timezone.utc)
+                                         .strftime("%Y-%m-%d %H:%M UTC")}
+        if lines[0]["status"] in CELL_STATUSES:
+            matrix.setdefault(row, {})[abi] = {"available": False, "state": lines[0]["status"],
+                                               "reason": lines[0]["reason"], **where}
+            if lines[0]["status"] == "unavailable":
+                unavailable.append({"ffi": ffi, "origin": origin, "abi": abi, "reason": lines[0]["reason"]})
             continue
         counts = {status: sum(line["status"] == status for line in lines) for status in STATUSES}
-        matrix.setdefault(row, {})[abi] = {
-            "available": True, "version": lines[0]["ffi_version"], **where,
-            "passed": counts["pass"], "failed": counts["fail"], "skipped": counts["skip"],
-            "known_faults": counts["known-fault"]}
+        result = {"available": True, "version": lines[0]["ffi_version"], **where,
+                  "passed": counts["pass"], "failed": counts["fail"], "skipped": counts["skip"],
+                  "known_faults": counts["known-fault"]}
+        result["state"] = next((state["key"] for state in CELL_STATES
+                                if state.get("counts") and result[state["counts"]]), "pass")
+        matrix.setdefault(row, {})[abi] = result
         for line in lines:
             entry = {"ffi": ffi, "origin": origin, "version": line["ffi_version"], "abi": abi,
                      "case": line["case"], "reason": line["reason"]}
@@ -96,16 +136,62 @@ def summarise(build, chosen):
             if line["status"] == "known-fault":
                 entry["failure"] = line.get("failure", "")
             {"fail": failures, "known-fault": known, "skip": skips}.get(line["status"], []).append(entry)
-    return {"rows": [{"id": row_id(ffi, origin), "ffi": ffi, "origin": origin} for ffi, origin in rows],
-            "abis": abis, "matrix": matrix, "failures": failures, "known_faults": known,
+    return {"generated": generated(), "builds": builds(chosen),
+            "states": [{key: state[key] for key in ("key", "label", "meaning")} for state in CELL_STATES],
+            "rows": [{"id": row_id(ffi, origin), "ffi": ffi, "origin": origin} for ffi, origin in rows],
+            "abis": abis, "abi_info": {abi: abi_info(build, abi) for abi in abis},
+            "matrix": matrix, "failures": failures, "known_faults": known,
             "skips": skips, "unavailable": unavailable}
+
+
+def generated():
+    """When, and from which commit of the kit's checkout, the matrix was made."""
+    def git(*arguments):
+        done = subprocess.run(["git", "-C", KIT, *arguments], capture_output=True, text=True)
+        return done.stdout.strip() if done.returncode == 0 else None
+    try:
+        commit = git("rev-parse", "--short=12", "HEAD")
+        if commit and git("status", "--porcelain", "--untracked-files=no"):
+            commit += " with uncommitted changes"
+    except OSError:
+        commit = None
+    return {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "commit": commit or "unknown (not a git checkout)"}
+
+
+def builds(chosen):
+    """The toolchain and user spaces of every build tree that gave a cell, as its manifests say."""
+    found = {}
+    for (_, origin, abi), (path, _, about) in sorted(chosen.items()):
+        preset = about.get("preset") or os.path.basename(os.path.dirname(os.path.dirname(path)))
+        build = found.setdefault(preset, {"preset": preset, "abi": abi, "compiler": about.get("compiler", ""),
+                                          "emulator": about.get("emulator", ""), "userspaces": {}})
+        if about.get("userspace"):
+            build["userspaces"][origin] = about["userspace"]
+    return sorted(found.values(), key=lambda build: build["preset"])
+
+
+def abi_info(build, abi):
+    """Byte order and pointer size of an ABI from its layout data (the kit's
+    committed file, else one a build tree measured), and whether it is the
+    reference platform."""
+    for path in [os.path.join(KIT, "..", "layouts", f"ffiref-layout-{abi}.json"),
+                 *glob.glob(os.path.join(build, "*", "layout", f"ffiref-layout-{abi}.json"))]:
+        try:
+            with open(path, encoding="utf-8") as f:
+                layout = json.load(f)
+        except (OSError, ValueError):
+            continue
+        return {"byte_order": layout.get("byte_order"), "pointer_size": layout.get("pointer_size"),
+                "reference": abi == REFERENCE_ABI}
+    return {"reference": abi == REFERENCE_ABI}
 
 
 def cell(result):
     if result is None:
-        return "not run"
+        return STATE["not-run"]["label"]
     if not result["available"]:
-        return "n/a"
+        return STATE[result["state"]]["label"]
     text = f"{result['passed']}/{result['failed']}/{result['skipped']}"
     if result["known_faults"]:
         text += f" +{result['known_faults']} known"
@@ -174,6 +260,197 @@ def markdown(summary):
     return "\n".join(out) + "\n"
 
 
+PAGE_STYLE = """
+body { font: 14px/1.35 system-ui, sans-serif; color: #111; margin: 1rem; }
+h1 { font-size: 1.4rem; margin: 0 0 .3rem; }
+header p { margin: .2rem 0; max-width: 62rem; }
+code { font: 12px ui-monospace, monospace; background: #f1f1f1; padding: 0 .2em; overflow-wrap: anywhere; }
+details.builds { margin: .4rem 0; }
+details.builds table, table.cases { border-collapse: collapse; font-size: 12px; }
+details.builds td, details.builds th, table.cases td, table.cases th {
+  border: 1px solid #ccc; padding: .15rem .4rem; text-align: left; vertical-align: top; }
+ul.legend { list-style: none; padding: 0; margin: .6rem 0; max-width: 90rem;
+  display: grid; grid-template-columns: repeat(auto-fill, minmax(30rem, 1fr)); gap: .3rem 1.5rem; }
+ul.legend li { display: flex; align-items: baseline; gap: .5rem; }
+ul.legend .badge { flex: none; }
+.badge { display: inline-block; min-width: 5.5rem; text-align: center; padding: .1rem .3rem; border-radius: 3px;
+  font-size: 12px; font-weight: 600; }
+table.matrix { border-collapse: separate; border-spacing: 2px; margin-top: .5rem; }
+table.matrix thead { position: sticky; top: 0; z-index: 2; }
+table.matrix thead th { background: #fff; font-size: 12px; font-weight: normal; padding: .15rem .2rem; }
+/* Sticky headers cover the spacing around them too, or cells show through it. */
+table.matrix thead th, table.matrix tbody th { box-shadow: 0 0 0 2px #fff; }
+table.matrix th.group { border-bottom: 2px solid #555; font-weight: 600; white-space: nowrap; }
+table.matrix th.abi b { display: block; font-size: 13px; }
+table.matrix th.abi.ref { outline: 2px solid #000; outline-offset: -2px; }
+table.matrix th.abi i { display: block; font-style: normal; font-weight: 600; }
+table.matrix th.corner, table.matrix tbody th { position: sticky; left: 0; background: #fff; z-index: 1; }
+table.matrix th.corner { z-index: 3; text-align: left; vertical-align: bottom; }
+table.matrix tbody th { text-align: left; font-weight: normal; min-width: 9rem; max-width: 15rem;
+  padding-right: .5rem; }
+table.matrix tbody th b { font-size: 14px; }
+table.matrix tbody th small { display: block; color: #444; }
+table.matrix td { padding: 0; min-width: 5.2rem; height: 2.6rem; text-align: center; border-radius: 3px; }
+table.matrix td a { display: block; color: inherit; text-decoration: none; padding: .2rem .25rem; }
+table.matrix td a:hover, table.matrix td a:focus { outline: 3px solid #0072b2; outline-offset: -1px; }
+table.matrix td .counts { display: block; font: 600 12px ui-monospace, monospace; white-space: nowrap; }
+table.matrix td .word { display: block; font-size: 11px; }
+.s-unavailable { background-image: repeating-linear-gradient(135deg, transparent 0 6px, #0000000f 6px 9px); }
+.s-not-run { outline: 1px dashed #888; outline-offset: -1px; }
+.s-fail .counts, .s-fail .word { font-weight: 700; }
+.panel { display: none; position: fixed; top: 0; right: 0; bottom: 0; width: min(48rem, 94vw); overflow: auto;
+  background: #fff; border-left: 3px solid #333; box-shadow: -4px 0 16px #0004; padding: .8rem 1rem; z-index: 10; }
+.panel:target { display: block; }
+.panel h2 { font-size: 1.1rem; margin: 0 2rem .5rem 0; }
+.panel a.close { position: absolute; top: .5rem; right: .8rem; font-size: 1.5rem; text-decoration: none; color: #000; }
+.panel dl { display: grid; grid-template-columns: max-content 1fr; gap: .2rem .8rem; margin: .5rem 0; }
+.panel dt { font-weight: 600; }
+.panel dd { margin: 0; }
+table.cases td { overflow-wrap: anywhere; }
+table.cases tbody th { font-weight: normal; background: #f6f6f6; }
+"""
+
+
+def html_page(summary):
+    """The matrix as one self-contained page: no script at all, and a policy
+    that forbids the browser to fetch anything. A cell links to its panel,
+    which CSS shows while it is the page's target (#c<row>-<column>)."""
+    def e(text):
+        return html.escape(str(text))
+
+    info = summary["abi_info"]
+
+    def group(abi):
+        order, pointer = info[abi].get("byte_order"), info[abi].get("pointer_size")
+        if not order or not pointer:
+            return (2, 0), "layout unknown"
+        return (order != "little", -pointer), f"{order}-endian, {8 * pointer}-bit"
+
+    columns = sorted(summary["abis"], key=lambda abi: (group(abi)[0], abi))
+    groups = []
+    for abi in columns:
+        if groups and groups[-1][0] == group(abi)[1]:
+            groups[-1][1] += 1
+        else:
+            groups.append([group(abi)[1], 1])
+    cases = {}
+    for kind, entries in (("fail", summary["failures"]), ("known-fault", summary["known_faults"]),
+                          ("skip", summary["skips"])):
+        for entry in entries:
+            cases.setdefault((entry["ffi"], entry["origin"], entry["abi"]), []).append((kind, entry))
+    cells = {(row["id"], abi): summary["matrix"].get(row["id"], {}).get(abi)
+             for row in summary["rows"] for abi in columns}
+    counted = {state["key"]: 0 for state in CELL_STATES}
+    for result in cells.values():
+        counted[result["state"] if result else "not-run"] += 1
+
+    def counts(result):
+        text = f"{result['passed']}/{result['failed']}/{result['skipped']}"
+        return text + (f" +{result['known_faults']}" if result["known_faults"] else "")
+
+    def sentence(result):
+        if result is None:
+            return STATE["not-run"]["meaning"]
+        if not result["available"]:
+            return result["reason"]
+        return (f"{result['passed']} passed, {result['failed']} failed, {result['skipped']} skipped"
+                + (f", {result['known_faults']} known FFI fault{'s' * (result['known_faults'] > 1)}"
+                   if result["known_faults"] else ""))
+
+    def value(value):
+        return "—" if value is None else e(json.dumps(value))
+
+    def panel(row, abi, result, anchor):
+        state = STATE[result["state"] if result else "not-run"]
+        title = f"{row['id']} on {abi}"
+        out = [f'<section class="panel" id="{anchor}" aria-label="{e(title)}">',
+               '<a class="close" href="#" title="close">×</a>', f"<h2>{e(title)}</h2>",
+               f'<p><span class="badge s-{state["key"]}">{e(state["label"])}</span> {e(sentence(result))}</p>']
+        if result:
+            facts = [("FFI version", result.get("version")), ("Run it again", result.get("reproduce")),
+                     ("Results", f"{result['source']}, written {result['run']}")]
+            out.append("<dl>" + "".join(f"<dt>{name}</dt><dd><code>{e(fact)}</code></dd>"
+                                        for name, fact in facts if fact) + "</dl>")
+        # Cases that share a state and a reason (a known fault of a whole
+        # export, say) under one heading, each with its own evidence.
+        groups = {}
+        for kind, entry in cases.get((row["ffi"], row["origin"], abi), []):
+            groups.setdefault((kind, entry["reason"]), []).append(entry)
+        if groups:
+            out.append('<table class="cases"><thead><tr><th>case</th><th>expected</th><th>actual</th>'
+                       "<th>what failed this run</th></tr></thead>")
+            for (kind, reason), entries in groups.items():
+                out.append(f'<tbody><tr><th colspan="4"><span class="badge s-{kind}">{e(STATE[kind]["label"])}'
+                           f"</span> {e(reason)}</th></tr>")
+                out += [f'<tr><td><code>{e(entry["case"])}</code></td><td>{value(entry.get("expected"))}</td>'
+                        f'<td>{value(entry.get("actual"))}</td><td>{e(entry.get("failure") or "")}</td></tr>'
+                        for entry in entries]
+                out.append("</tbody>")
+            out.append("</table>")
+        return "\n".join(out) + "\n</section>"
+
+    about = summary["generated"]
+    compilers = sorted({re.sub(r" \(.*\)$", "", b["compiler"]) for b in summary["builds"] if b["compiler"]})
+    emulators = sorted({re.sub(r"^qemu-\S+ version", "qemu", b["emulator"]) for b in summary["builds"]
+                        if b["emulator"]})
+    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
+           '<meta name="viewport" content="width=device-width, initial-scale=1">',
+           "<title>ffiref FFI conformance</title>", "<style>" + PAGE_STYLE]
+    out += [f".s-{s['key']} {{ background-color: {s['background']}; color: {s['colour']}; }}" for s in CELL_STATES]
+    out += ["</style></head><body>", "<header><h1>ffiref: FFI conformance</h1>",
+            f'<p class="generated">Generated {e(about["date"])} from commit <code>{e(about["commit"])}</code>: '
+            f"{len(summary['rows'])} FFIs × {len(columns)} ABIs. A cell counts the cases that FFI ran on that "
+            "ABI: passed/failed/skipped, +known FFI faults. Open a cell for its cases, their evidence and "
+            "the command that runs it again.</p>",
+            '<details class="builds"><summary>Toolchains and user spaces: '
+            + e("; ".join(compilers + emulators) or "not recorded") + "</summary>",
+            "<table><thead><tr><th>build</th><th>ABI</th><th>compiler</th><th>emulator</th>"
+            "<th>user spaces of the FFIs</th></tr></thead><tbody>"]
+    for build in summary["builds"]:
+        spaces = "<br>".join(f"{e(origin)}: {e(space)}" for origin, space in build["userspaces"].items())
+        out.append(f"<tr><td>{e(build['preset'])}</td><td>{e(build['abi'])}</td><td>{e(build['compiler'])}</td>"
+                   f"<td>{e(build['emulator'] or 'none (runs natively)')}</td><td>{spaces}</td></tr>")
+    out.append("</tbody></table></details>")
+    out.append('<ul class="legend">' + "".join(
+        f'<li data-state="{s["key"]}"><span class="badge s-{s["key"]}">{e(s["label"])}</span>'
+        f'<span>{e(s["meaning"])}: <span class="count">{counted[s["key"]]}</span> '
+        f'{"cell" if counted[s["key"]] == 1 else "cells"}</span></li>' for s in CELL_STATES) + "</ul>")
+    out.append("</header>")
+
+    out += ['<table class="matrix"><thead><tr><th class="corner" rowspan="2">FFI, version (origin)</th>']
+    out += [f'<th class="group" colspan="{span}">{e(title)}</th>' for title, span in groups]
+    out.append("</tr><tr>")
+    for abi in columns:
+        reference = info[abi].get("reference")
+        arch, _, rest = abi.partition("-")
+        out.append(f'<th class="abi{" ref" if reference else ""}" scope="col" title="{e(abi)}"><b>{e(arch)}</b>'
+                   f'{e(rest.replace("linux-", ""))}{"<i>★ reference</i>" if reference else ""}</th>')
+    out.append("</tr></thead><tbody>")
+    panels = []
+    for r, row in enumerate(summary["rows"]):
+        versions = sorted({result["version"] for abi in columns
+                           if (result := cells[row["id"], abi]) and result.get("version")})
+        # Each cell's panel names its version; a row with many says how many.
+        shown = ", ".join(versions) if len(versions) <= 2 else f"{len(versions)} versions"
+        out.append(f'<tr><th scope="row" title="{e(", ".join(versions))}"><b>{e(row["ffi"])}</b> {e(shown)}'
+                   f'<small>{e(row["origin"])}</small></th>')
+        for c, abi in enumerate(columns):
+            result = cells[row["id"], abi]
+            state = STATE[result["state"] if result else "not-run"]
+            anchor = f"c{r}-{c}"
+            shown = counts(result) if result and result["available"] else ""
+            out.append(f'<td class="s-{state["key"]}" '
+                       f'data-state="{state["key"]}" data-row="{e(row["id"])}" data-abi="{e(abi)}">'
+                       f'<a href="#{anchor}" title="{e(row["id"])} on {e(abi)}: {e(state["label"])}: '
+                       f'{e(sentence(result))}"><span class="counts">{e(shown)}</span>'
+                       f'<span class="word">{e(state["label"])}</span></a></td>')
+            panels.append(panel(row, abi, result, anchor))
+        out.append("</tr>")
+    out.append("</tbody></table>")
+    return "\n".join(out + panels + ["</body></html>"]) + "\n"
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -193,7 +470,10 @@ def main():
         f.write("\n")
     with open(os.path.join(build, "conformance.md"), "w", encoding="utf-8") as f:
         f.write(markdown(summary))
-    print(f"conformance.py: {len(chosen)} results files -> {build}/conformance.md, {build}/conformance.json")
+    with open(os.path.join(build, "conformance.html"), "w", encoding="utf-8") as f:
+        f.write(html_page(summary))
+    print(f"conformance.py: {len(chosen)} results files -> {build}/conformance.md, {build}/conformance.json, "
+          f"{build}/conformance.html")
     return 0
 
 

@@ -4,17 +4,35 @@
  * through a pointer found by name, exactly as a foreign-function interface
  * does, and prints what came back.
  *
- * usage: tour [path/to/libffiref.so]
+ * usage: tour [path/to/libffiref.so]     (on Windows: path\to\ffiref.dll)
  */
 #include "ffiref.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <locale.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(_WIN32)
+static HMODULE library;
+
+static void *lookUp(const char *name) {
+    FARPROC found = GetProcAddress(library, name);
+    void *address;
+    if (found == NULL) {
+        fprintf(stderr, "tour: %s is not exported (error %lu)\n", name, GetLastError());
+        exit(1);
+    }
+    memcpy(&address, &found, sizeof address);
+    return address;
+}
+#else
 static void *library;
 
 /* dlsym hands back a data pointer; memcpy turns it into a function pointer
@@ -27,12 +45,25 @@ static void *lookUp(const char *name) {
     }
     return address;
 }
+#endif
 #define RESOLVE(name, variable)                                                                    \
     do {                                                                                           \
         void *address_ = lookUp(#name);                                                            \
         memcpy(&(variable), &address_, sizeof address_);                                           \
     } while (0)
 
+#if defined(_WIN32)
+/* The DLL carries its C++ runtime inside (MinGW links it statically) and
+ * exports none of it. That runtime's operator new takes its blocks from the C
+ * runtime's malloc, and its operator delete and delete[] hand them to free: to
+ * msvcrt.dll, which this program shares with the library. */
+static void operatorDelete(void *pointer) {
+    free(pointer);
+}
+static void operatorDeleteArray(void *pointer) {
+    free(pointer);
+}
+#else
 /* The C++ runtime's operator delete and operator delete[], for the memory
  * that the library hands out. Looked up the way the library's own operator new
  * was bound: in the program's global scope first (where a replacement, such as
@@ -54,6 +85,7 @@ static void operatorDeleteArray(void *pointer) {
     memcpy(&release, &address, sizeof address);
     release(pointer);
 }
+#endif
 
 static void section(const char *title) {
     printf("\n== %s\n", title);
@@ -246,13 +278,22 @@ static void strings(void) {
 }
 
 int main(int argc, char **argv) {
-    const char *path = argc > 1 ? argv[1] : "./libffiref.so";
     setlocale(LC_ALL, "C"); /* convert narrows with the current locale */
+#if defined(_WIN32)
+    const char *path = argc > 1 ? argv[1] : "ffiref.dll";
+    library = LoadLibraryA(path);
+    if (library == NULL) {
+        fprintf(stderr, "tour: cannot load %s (error %lu)\n", path, GetLastError());
+        return 1;
+    }
+#else
+    const char *path = argc > 1 ? argv[1] : "./libffiref.so";
     library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) {
         fprintf(stderr, "tour: cannot load %s: %s\n", path, dlerror());
         return 1;
     }
+#endif
     printf("Loaded %s\n", path);
     plainCalls();
     packedRecords();
@@ -261,6 +302,10 @@ int main(int argc, char **argv) {
     callbacks();
     strings();
     fflush(stdout);
+#if defined(_WIN32)
+    FreeLibrary(library);
+#else
     dlclose(library);
+#endif
     return 0;
 }

@@ -3,12 +3,15 @@
 # The test command: installs what the stages need, runs each stage's workflow
 # preset (cmake --workflow --preset STAGE: configure, build, every CTest test
 # of that build and, for an ABI, its archive), gathers the archives into
-# build/dist/ with SHA256SUMS, then prints the FFI conformance matrix and one
-# line per stage, ending with "N passed, N failed".
+# build/dist/ with SHA256SUMS, then prints the FFI conformance matrix, writes
+# it as a page (build/conformance.html, its screenshot build/conformance.png)
+# and ends with one line per stage, where the page is, and "N passed, N failed".
 #
-# usage: scripts/test.sh [--quick] [--jobs N] [STAGE...]
+# usage: scripts/test.sh [--quick] [--full-matrix] [--jobs N] [STAGE...]
 #   (no stage)   every workflow preset of CMakePresets.json, as CI runs it
 #   --quick      the host stage (ci) only, for an edit-build-test loop
+#   --full-matrix  also the heavy FFIs (JVM, Mono, ...) on every ABI, not only on
+#                the host, s390x and armhf (FFIREF_FULL_MATRIX=ON)
 #   --jobs N     parallel build jobs and tests (default: CMAKE_BUILD_PARALLEL_LEVEL or all cores)
 #   --list       the stages
 # Each stage's whole output is also kept in build/logs/STAGE.log.
@@ -29,6 +32,7 @@ while [ $# -gt 0 ]; do
     -h | --help) usage; echo; echo "stages: $(stages_of_presets | tr '\n' ' ')"; exit 0 ;;
     --list) stages_of_presets; exit 0 ;;
     --quick) stages+=(ci) ;;
+    --full-matrix) export FFIREF_FULL_MATRIX=ON ;;
     --jobs) jobs=${2:?--jobs needs a number}; shift ;;
     --jobs=*) jobs=${1#--jobs=} ;;
     -*) echo "test.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -88,15 +92,22 @@ if [ ${#archives[@]} -gt 0 ]; then
   cat build/dist/SHA256SUMS
 fi
 
-# What every FFI caller saw on every ABI built so far.
+# What every FFI caller saw on every ABI built so far, and the page that
+# shows it, with a screenshot of that page.
+page=""
 if [ -f conformance/conformance.py ] && compgen -G 'build/*/clients/*.jsonl' >/dev/null; then
   echo
   echo "======== conformance (build/conformance.md)"
-  /usr/bin/python3 conformance/conformance.py build && cat build/conformance.md
+  rm -f build/conformance.png
+  /usr/bin/python3 conformance/conformance.py build && cat build/conformance.md && page="$root/build/conformance.html"
+  [ -z "$page" ] || /usr/bin/python3 conformance/screenshot.py build/conformance.html build/conformance.png
 fi
 
 echo
 echo "======== summary"
 printf '%s\n' "${report[@]}"
+if [ -n "$page" ]; then
+  echo "conformance page: file://$page$([ -f build/conformance.png ] && echo ", its screenshot build/conformance.png")"
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,42 +1,94 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs a Windows x64 program under wine64 and exits with its exit code.
+# Runs a Windows program under wine and exits with its exit code.
 #
-# usage: scripts/wine-run.sh PREFIX PROGRAM.exe [ARG...]
+# usage: scripts/wine-run.sh [--i386-root ROOT --qemu QEMU] PREFIX PROGRAM.exe [ARG...]
 #
 # PREFIX is a private wine prefix (created on first use, under the build
 # directory). The program's output goes to files and is copied out once it
 # ends: wine's helper processes outlive the program and would keep a pipe
 # open, so whoever reads our output (ctest) would wait forever.
+#
+# Without --i386-root the program is an x64 one, run by the host's wine64.
+# With it, a 32-bit one, run by the wine32 of ROOT (an i386 Debian root,
+# cmake/Wine32.cmake). This kernel runs no 32-bit x86 program, so the script
+# enters a private user and mount namespace, mounts binfmt_misc there and
+# registers QEMU (a qemu-i386) for i386 programs: wine's processes start each
+# other as usual, under qemu-i386 with ROOT as its library prefix. The handler
+# exists only in that namespace (Linux 6.7 or later); nothing outside changes.
 set -uo pipefail
 
 case "${1:-}" in
   -h | --help | "") awk 'NR > 2 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; [ -n "${1:-}" ]; exit ;;
 esac
-prefix=$1
+root=
+qemu=
+if [ "$1" = --i386-root ]; then
+  root=${2:?--i386-root needs a directory}
+  [ "${3:-}" = --qemu ] || { echo "wine-run.sh: --i386-root needs --qemu" >&2; exit 2; }
+  qemu=${4:?--qemu needs a qemu-i386}
+  shift 4
+fi
+prefix=${1:?usage: wine-run.sh [--i386-root ROOT --qemu QEMU] PREFIX PROGRAM.exe [ARG...]}
 shift
-wine=${FFIREF_WINE64:-/usr/lib/wine/wine64}
+
+if [ -n "$root" ]; then
+  if [ -z "${FFIREF_WINE_NAMESPACE:-}" ]; then
+    FFIREF_WINE_NAMESPACE=1 exec unshare --user --map-root-user --mount --fork \
+      "$0" --i386-root "$root" --qemu "$qemu" "$prefix" "$@"
+  fi
+  if ! mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc; then
+    echo "wine-run.sh: binfmt_misc cannot be mounted in a user namespace here (Linux 6.7 or later can)" >&2
+    exit 1
+  fi
+  # i386 ELF executables (the magic and mask of Debian's qemu-user-binfmt);
+  # F: the kernel opens qemu-i386 now, not at each start.
+  printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$qemu"':F' \
+    >/proc/sys/fs/binfmt_misc/register || exit 1
+  export QEMU_LD_PREFIX=$root
+  wine=$root/usr/lib/wine/wine
+  # The root's own server, started below before any wine process would start
+  # Debian's wrapper script (which looks for a server on the host).
+  wineserver=$root/usr/lib/wine/wineserver32
+  export WINEARCH=win32
+  # A server and wine's services cost some 20 s to start under emulation:
+  # they stay a minute for the next program.
+  linger=60
+else
+  wine=${FFIREF_WINE64:-/usr/lib/wine/wine64}
+  wineserver=$(dirname "$wine")/wineserver
+  linger=10
+fi
 export WINEPREFIX=$prefix WINEDEBUG=-all
 # No Mono or Gecko installers, no window.
 export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 
 mkdir -p "$prefix"
-# Only one run creates the prefix; the others wait for it.
+# Only one run creates the prefix; the others wait for it. wine gives its own
+# first start five minutes to set the prefix up, which emulation can exceed:
+# wait for every process of the server instead, then look at the result.
 ready=$prefix/.ready
 if [ ! -f "$ready" ]; then
   (
     flock 9
     if [ ! -f "$ready" ]; then
-      "$wine" wineboot --init >"$prefix.log" 2>&1 </dev/null && touch "$ready"
-      # Its server lingers only briefly; let it go before starting ours.
-      "$(dirname "$wine")/wineserver" -w
+      # A server that leaves soon after wine's last process, for -w.
+      "$wineserver" -p5 9>&- >/dev/null 2>&1 </dev/null
+      "$wine" wineboot --init 9>&- >"$prefix.log" 2>&1 </dev/null
+      "$wineserver" -w
+      if [ -f "$prefix/drive_c/windows/system32/kernel32.dll" ]; then
+        touch "$ready"
+      else
+        echo "wine-run.sh: wine could not set up $prefix ($prefix.log)" >&2
+        exit 1
+      fi
     fi
-  ) 9>"$prefix.lock"
+  ) 9>"$prefix.lock" || exit 1
 fi
 
-# A server that outlives each program by some seconds spares the next test
-# program its start-up; a second call finds it running and does nothing.
-"$(dirname "$wine")/wineserver" -p10 >/dev/null 2>&1 </dev/null
+# A server that outlives each program spares the next one its start-up; a
+# second call finds it running and does nothing.
+"$wineserver" -p"$linger" >/dev/null 2>&1 </dev/null
 
 output=$(mktemp)
 errors=$(mktemp)

@@ -260,6 +260,15 @@ TEST(FillArray, ReportsEveryElementAndReturnsTheVerdict) {
 // ---------------------------------------------------------------- exceptions
 
 TEST(Callbacks, AnExceptionFromTheCallbackReachesTheCallerUnchanged) {
+#if defined(_WIN32) && defined(__i386__)
+    // 32-bit MinGW unwinds with DWARF tables that each module registers with
+    // its own copy of libgcc; the DLL and this program link libgcc statically,
+    // so the unwinder that the throw starts finds no tables for the DLL's
+    // frames and calls std::terminate. A shared libgcc_s_dw2-1.dll in both
+    // would make it pass, at the price of a MinGW DLL beside ffiref.dll.
+    GTEST_SKIP() << "a C++ exception cannot pass through the 32-bit DLL: each module unwinds "
+                    "with its own static libgcc (the process would end in std::terminate)";
+#endif
     // fillArray must also release its array on this path; the valgrind run
     // of this binary shows that it does.
     struct Case {

@@ -58,6 +58,64 @@ TEST(SumStdCall, AddsWithTwosComplementWrapAround) {
     }
 }
 
+#if defined(__i386__)
+// How far one call of `function` moved the stack pointer, read in the
+// caller's frame right before and after the call. Zero when the function
+// pops what its convention says it pops: a __stdcall function its arguments,
+// a __cdecl one nothing (its caller does).
+template <typename Function, typename... Arguments>
+std::intptr_t stackPointerMovedBy(Function function, Arguments... arguments) {
+    std::uintptr_t before, after;
+    asm volatile("movl %%esp, %0" : "=r"(before) : : "memory");
+    function(arguments...);
+    asm volatile("movl %%esp, %0" : "=r"(after) : : "memory");
+    return static_cast<std::intptr_t>(after - before);
+}
+
+// The one place where the conventions differ: 32-bit x86 Windows, where
+// sumStdCall is __stdcall and every other export __cdecl. Spelled out, not
+// taken from the header: a convention changed in the header and the library
+// alike must still fail here. A function built with the other convention
+// leaves the stack pointer 8 bytes too low (sumStdCall) or 4 too high
+// (printStringCdeclCall) after each call, and the caller's frame moves away.
+#if defined(_WIN32)
+using SumStdCall = int32_t(__stdcall *)(int32_t, int32_t);
+using PrintCdecl = int32_t(__cdecl *)(const char *);
+#else
+using SumStdCall = int32_t (*)(int32_t, int32_t);
+using PrintCdecl = int32_t (*)(const char *);
+#endif
+
+TEST(CallingConventions, ManyCallsLeaveTheStackPointerWhereItWas) {
+    const auto sum = ffiref_test::symbol<SumStdCall>("sumStdCall");
+    const auto print = ffiref_test::symbol<PrintCdecl>("printStringCdeclCall");
+    int32_t calls = 0, total = 0;
+    std::intptr_t sumMoved = 0, printMoved = 0;
+    std::string printed;
+    {
+        StdoutCapture capture;
+        // Up to the first unbalanced call: the next ones would run on a stack
+        // that is no longer where this frame left it.
+        while (calls < 1000 && sumMoved == 0 && printMoved == 0) {
+            ++calls;
+            sumMoved = stackPointerMovedBy(sum, calls, 1);
+            printMoved = stackPointerMovedBy(print, "x");
+            total += sum(calls, -calls);
+        }
+        printed = capture.flushed();
+    }
+    EXPECT_EQ(sumMoved, 0) << "sumStdCall, call " << calls
+                           << ": the stack pointer moved; a __stdcall function pops its 8 "
+                              "bytes of arguments";
+    EXPECT_EQ(printMoved, 0) << "printStringCdeclCall, call " << calls
+                             << ": the stack pointer moved; a __cdecl function leaves its "
+                                "argument to the caller";
+    EXPECT_EQ(calls, 1000);
+    EXPECT_EQ(total, 0);
+    EXPECT_EQ(printed.size(), 2u * static_cast<std::size_t>(calls)) << "lines of \"x\\n\"";
+}
+#endif
+
 TEST(PrintStringCdeclCall, WritesTheBytesAndOneNewline) {
     struct Case {
         const char *text;

@@ -22,21 +22,25 @@ typedef struct Field {
     size_t size;
 } Field;
 
-#define FIELD(record, name)                                                                        \
-    { #name, offsetof(record, name), sizeof(((record *)0)->name) }
+/* A Field's members, braced at each use: clang-format 14 and 19 lay out a
+ * braced list in a macro differently, at the use alike. */
+#define FIELD(record, name) #name, offsetof(record, name), sizeof(((record *)0)->name)
 
 static const Field sample_fields[] = {
-    FIELD(SampleStructure, firstByte),       FIELD(SampleStructure, halfword),
-    FIELD(SampleStructure, firstWord),       FIELD(SampleStructure, secondWord),
-    FIELD(SampleStructure, secondByte),      FIELD(SampleStructure, thirdWord),
-    FIELD(SampleStructure, singleFloat),     FIELD(SampleStructure, firstDoubleword),
-    FIELD(SampleStructure, secondDoubleword)};
-static const Field union_fields[] = {FIELD(UnionStructure, tag), FIELD(UnionStructure, content)};
-static const Field union_members[] = {FIELD(UnionContent, intValue),
-                                      FIELD(UnionContent, floatValue), FIELD(UnionContent, bytes)};
-static const Field key_value_fields[] = {FIELD(KeyValueStructure, key),
-                                         FIELD(KeyValueStructure, value)};
-static const Field linked_fields[] = {FIELD(LinkedStructure, value), FIELD(LinkedStructure, next)};
+    {FIELD(SampleStructure, firstByte)},       {FIELD(SampleStructure, halfword)},
+    {FIELD(SampleStructure, firstWord)},       {FIELD(SampleStructure, secondWord)},
+    {FIELD(SampleStructure, secondByte)},      {FIELD(SampleStructure, thirdWord)},
+    {FIELD(SampleStructure, singleFloat)},     {FIELD(SampleStructure, firstDoubleword)},
+    {FIELD(SampleStructure, secondDoubleword)}};
+static const Field union_fields[] = {{FIELD(UnionStructure, tag)},
+                                     {FIELD(UnionStructure, content)}};
+static const Field union_members[] = {{FIELD(UnionContent, intValue)},
+                                      {FIELD(UnionContent, floatValue)},
+                                      {FIELD(UnionContent, bytes)}};
+static const Field key_value_fields[] = {{FIELD(KeyValueStructure, key)},
+                                         {FIELD(KeyValueStructure, value)}};
+static const Field linked_fields[] = {{FIELD(LinkedStructure, value)},
+                                      {FIELD(LinkedStructure, next)}};
 
 #define COUNT(array) (sizeof(array) / sizeof((array)[0]))
 

@@ -68,10 +68,31 @@ end
 
 DOUBLE_WORDS = {'nan' => Float::NAN, 'inf' => Float::INFINITY, '-inf' => -Float::INFINITY, '-0' => -0.0}.freeze
 
+# A double or float the table writes as its bits: "0x" and 16 or 8 hexadecimal digits.
+def bits?(value)
+  value.is_a?(String) && value.match?(/\A0x(\h{8}|\h{16})\z/)
+end
+
+# A double of the table: a number, "nan", "inf", "-inf", "-0", or the bits of a double or of a
+# float (a Float then holds that float exactly).
 def double(value)
   return value.to_f if value.is_a?(Numeric)
 
+  if bits?(value)
+    raw = [value[2..]].pack('H*')
+    return raw.bytesize == 8 ? raw.unpack1('G') : raw.unpack1('g')
+  end
   DOUBLE_WORDS.fetch(value) { raise ArgumentError, "not a double: #{value.inspect}" }
+end
+
+# What a double of the table is compared with: its bits when the table gives them, else a Float.
+def expected_double(value)
+  bits?(value) ? value : double(value)
+end
+
+# The bits of a Float as the table writes them: 16 hex digits for a double, 8 for a float.
+def bits_of(x, digits)
+  "0x#{[x].pack(digits == 16 ? 'G' : 'g').unpack1('H*').upcase}"
 end
 
 def negative_sign?(x)
@@ -178,8 +199,14 @@ class Runner
     raise CheckFailed.new(what, hex(expected), hex(actual)) unless expected.b == actual.b
   end
 
+  # expected: a Float (NaN matches NaN, the sign of a zero counts) or bits, which must match exactly.
   def check_double(what, expected, actual)
-    raise CheckFailed.new(what, show_double(expected), show_double(actual)) unless same_double?(expected, actual)
+    if bits?(expected)
+      got = bits_of(actual, expected.size - 2)
+      raise CheckFailed.new(what, expected, got) unless got == expected
+    else
+      raise CheckFailed.new(what, show_double(expected), show_double(actual)) unless same_double?(expected, actual)
+    end
   end
 
   # A case holds exactly its name and these keys (the table never has
@@ -321,14 +348,15 @@ class Runner
     end
     typed = values.to_h { |field, value| [field, record.float?(field) ? double(value) : value] }
     check_bytes('bytes', bytes, record.encode(typed))
-    typed.each { |field, value| check_field(record, bytes, field, value) }
+    values.each { |field, value| check_field(record, bytes, field, value) }
   end
 
+  # value as the table writes it.
   def check_field(record, bytes, field, value)
     actual = record.decode(bytes, field)
     case record.directive(field)
-    when 'F' then check_double("#{field} read back", float32(value), actual)
-    when 'D' then check_double("#{field} read back", value, actual)
+    when 'F' then check_double("#{field} read back", bits?(value) ? value : float32(double(value)), actual)
+    when 'D' then check_double("#{field} read back", expected_double(value), actual)
     else check("#{field} read back", value, actual)
     end
   end
@@ -385,7 +413,7 @@ class Runner
       lib.copySampleStructure(source, destination)
       copied = destination[0, record.size]
       check_bytes('destination', bytes, copied)
-      typed.each { |field, value| check_field(record, copied, field, value) }
+      fields.each { |field, value| check_field(record, copied, field, value) }
     else
       keys!(c, %w[bytes])
       bytes = unhex(c['bytes'])
@@ -418,7 +446,7 @@ class Runner
     copied = destination[0, record.size]
     check_bytes('destination', bytes, copied)
     check('tag read back', c['tag'], record.decode(copied, 'tag'))
-    check_field(record, copied, member, value)
+    check_field(record, copied, member, c['value'])
   end
 
   def calculateSunFromBitStructure(c)
@@ -516,7 +544,7 @@ class Runner
     count = int32(c['count'])
     raise ArgumentError, 'count beyond array' if count > array.size
 
-    check_double('result', double(c['expect']), lib.findMinimum(buffer(array.pack('D*')), count))
+    check_double('result', expected_double(c['expect']), lib.findMinimum(buffer(array.pack('D*')), count))
   end
 
   def removeDuplicates(c)
@@ -536,10 +564,15 @@ class Runner
       return
     end
 
-    expect = c['expect'].map { |v| double(v) }
+    expect = c['expect']
     check('count', expect.size, new_count)
     expect.each_with_index do |value, i|
-      check_double("array[#{i}]", value, after.byteslice(i * 8, 8).unpack1('D'))
+      element = after.byteslice(i * 8, 8)
+      if bits?(value) # read from memory, not through a Float
+        check("array[#{i}]", value, "0x#{[element.unpack1('Q')].pack('Q>').unpack1('H*').upcase}")
+      else
+        check_double("array[#{i}]", double(value), element.unpack1('D'))
+      end
     end
     from = [count, 0].max * 8
     check_bytes("array from element #{count} on", entry.byteslice(from..), after.byteslice(from..))

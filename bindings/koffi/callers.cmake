@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Koffi on the user space's Node.js. Its native part comes in one npm package
 # per processor, and npm installs only one into a node_modules folder: the
-# host's lives in bindings/koffi/node_modules, a target's in
-# FFIREF_KOFFI_MODULES, the node_modules of "npm ci --cpu=<arch> --os=linux"
-# run on a copy of bindings/koffi's package files. Node resolves require()
-# from a module's own folder, so for a target the runner and binding are
-# copied beside a link to it.
+# host's lives in bindings/koffi/node_modules, an extracted root's (a target's
+# or another Debian release's) in FFIREF_KOFFI_MODULES, the node_modules of
+# "npm ci --cpu=<arch> --os=linux" run on a copy of bindings/koffi's package
+# files. Node resolves require() from a module's own folder, so for a root
+# the runner and binding are copied beside a link to it.
 if(NOT koffi IN_LIST ffiref_ffis)
   return()
 endif()
@@ -22,11 +22,14 @@ foreach(pair "x86_64:x64" "amd64:x64" "aarch64:arm64" "arm64:arm64" "arm:arm" "a
 endforeach()
 set(runner ${CMAKE_CURRENT_LIST_DIR}/runner.js)
 set(modules ${CMAKE_CURRENT_LIST_DIR}/node_modules)
-if(CMAKE_CROSSCOMPILING)
+if(ffiref_root)
   set(modules "${FFIREF_KOFFI_MODULES}")
 endif()
-if(CMAKE_CROSSCOMPILING AND EXISTS ${modules}/@koromix/koffi-linux-${node_arch})
-  set(copy ${ffiref_results_dir}/koffi${ffiref_space})
+if(ffiref_root AND EXISTS ${modules}/@koromix/koffi-linux-${node_arch})
+  set(copy ${ffiref_results_dir}/koffi)
+  if(ffiref_space)
+    string(APPEND copy .${ffiref_space})
+  endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/runner.js ${copy}/runner.js COPYONLY)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/ffiref.js ${copy}/ffiref.js COPYONLY)
   file(REMOVE ${copy}/node_modules)
@@ -37,9 +40,25 @@ if(NOT node_arch)
   ffiref_caller_unavailable(koffi "Koffi ships no build for ${CMAKE_SYSTEM_PROCESSOR}")
 elseif(NOT EXISTS ${ffiref_prefix}/bin/node)
   ffiref_caller_unavailable(koffi "no Node.js ${where} (package nodejs)")
-elseif(CMAKE_CROSSCOMPILING AND NOT EXISTS ${modules}/@koromix/koffi-linux-${node_arch})
+elseif(ffiref_root AND NOT EXISTS ${modules}/@koromix/koffi-linux-${node_arch})
   ffiref_caller_unavailable(koffi "Koffi for ${node_arch} is not in ${modules} (npm ci --cpu=${node_arch} --os=linux beside a copy of bindings/koffi/package*.json)")
 else()
-  # Without node_modules the runner fails and says how to install Koffi.
-  ffiref_add_caller(koffi LAUNCHER ${launcher} ${ffiref_prefix}/bin/node COMMAND ${runner})
+  # Koffi's native binary may ask more of the processor than the emulator
+  # has: its riscv64 build uses the vector extension and Zcb, which qemu 7.2
+  # does not run. Such a binary cannot run here at all; any other failure to
+  # load is left to the test, which says what went wrong (without
+  # node_modules, how to install Koffi).
+  execute_process(COMMAND ${launcher} ${ffiref_prefix}/bin/node -e "require('${modules}/koffi')"
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  if(status STREQUAL "Illegal instruction")
+    set(processor "this processor")
+    if(launcher)
+      list(GET launcher 0 processor)
+    endif()
+    string(CONCAT reason "Koffi ${ffiref_koffi_version}'s binary for linux-${node_arch} stops with SIGILL "
+           "on loading: it uses instructions that ${processor} does not run")
+    ffiref_caller_unavailable(koffi "${reason}" DECLARED)
+  else()
+    ffiref_add_caller(koffi LAUNCHER ${launcher} ${ffiref_prefix}/bin/node COMMAND ${runner})
+  endif()
 endif()

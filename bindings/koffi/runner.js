@@ -149,9 +149,15 @@ function expect(what, actual, expected) {
     if (!same) throw new CheckFailed(what, expected, actual);
 }
 
-// NaN matches NaN, and the sign of a zero counts.
+// expected is a value of the table: NaN matches NaN and the sign of a zero counts, but a value
+// the table writes as bits ("0x7FC00123", "0xFFF80000DEADBEEF") must have exactly those bits.
 const expectDouble = (what, actual, expected) => {
-    if (!Object.is(actual, expected)) throw new CheckFailed(what, expected, actual);
+    if (isBits(expected)) {
+        const got = bitsOf(actual, expected.length - 2);
+        if (got !== expected) throw new CheckFailed(what, expected, got);
+    } else if (!Object.is(actual, double(expected))) {
+        throw new CheckFailed(what, double(expected), actual);
+    }
 };
 
 // Runs one case. A failed check or any exception fails it; only the skip table skips.
@@ -200,7 +206,36 @@ const hexBytes = (text) => Buffer.from(text.replace(/\s/g, ''), 'hex');
 const narrow = (kase, key) => (kase[key + '_hex'] !== undefined ? hexBytes(kase[key + '_hex']) : Buffer.from(kase[key], 'ascii'));
 const image = (images) => hexBytes(images[layout.byte_order]);
 const SPECIALS = { nan: NaN, inf: Infinity, '-inf': -Infinity, '-0': -0 };
-const double = (value) => (typeof value === 'string' ? SPECIALS[value] : value);
+const isBits = (value) => typeof value === 'string' && value.startsWith('0x');
+// A double of the table: a number, "nan", "inf", "-inf", "-0", or the bits of a double ("0x" and
+// 16 hex digits) or of a float (8 digits).
+function double(value) {
+    if (!isBits(value)) return typeof value === 'string' ? SPECIALS[value] : value;
+    const bytes = hexBytes(value.slice(2));
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+    return bytes.length === 8 ? view.getFloat64(0) : view.getFloat32(0);
+}
+// The IEEE 754 bits of a number as the table writes them: 16 hex digits for a double, 8 for a float.
+function bitsOf(value, digits) {
+    const view = new DataView(new ArrayBuffer(digits / 2));
+    if (digits === 16) view.setFloat64(0, value);
+    else view.setFloat32(0, value);
+    return '0x' + hex(new Uint8Array(view.buffer)).replace(/ /g, '');
+}
+// An array of the table's doubles in memory, values written as bits stored as exactly those bits.
+const littleEndian = os.endianness() === 'LE';
+function doubles(values) {
+    const array = new Float64Array(values.length);
+    const view = new DataView(array.buffer);
+    values.forEach((value, i) => {
+        if (isBits(value)) view.setBigUint64(8 * i, BigInt(value), littleEndian);
+        else array[i] = double(value);
+    });
+    return array;
+}
+// The bits of element i of an array of doubles, read from memory, not through a number.
+const bitsAt = (array, i) => '0x' + new DataView(array.buffer).getBigUint64(8 * i, littleEndian)
+    .toString(16).toUpperCase().padStart(16, '0');
 const withZero = (bytes) => Buffer.concat([bytes, Buffer.alloc(1)]);
 const bytesAt = (pointer, size) => Buffer.from(koffi.decode(pointer, 'uint8_t', size));
 const encoded = (type, value) => {
@@ -391,7 +426,7 @@ byExport.copySampleStructure = (kase) => {
     const destination = {};
     lib.copySampleStructure(source, destination);
     expect('copy', encoded(ffiref.SampleStructure, destination), encoded(ffiref.SampleStructure, source));
-    for (const [name, value] of Object.entries(source)) expectDouble(`${name} read back`, destination[name], value);
+    for (const [name, value] of Object.entries(kase.fields)) expectDouble(`${name} read back`, destination[name], value);
 };
 
 byExport.copyUnionStructure = (kase) => {
@@ -404,7 +439,7 @@ byExport.copyUnionStructure = (kase) => {
     expect('tag read back', destination.tag, kase.tag);
     const got = destination.content[kase.member];
     if (kase.member === 'bytes') expect('bytes read back', [...got], value);
-    else expectDouble(`${kase.member} read back`, got, value);
+    else expectDouble(`${kase.member} read back`, got, kase.value);
 };
 
 byExport.calculateSunFromBitStructure = (kase) => {
@@ -483,11 +518,11 @@ byExport.fillLinkedStructures = (kase) => {
 };
 
 byExport.findMinimum = (kase) => {
-    expectDouble('result', lib.findMinimum(new Float64Array(kase.array.map(double)), kase.count), double(kase.expect));
+    expectDouble('result', lib.findMinimum(doubles(kase.array), kase.count), kase.expect);
 };
 
 byExport.removeDuplicates = (kase) => {
-    const array = new Float64Array(kase.array.map(double));
+    const array = doubles(kase.array);
     const before = Buffer.from(array.buffer.slice(0));
     const count = new Int32Array([kase.count]);
     lib.removeDuplicates(array, count);
@@ -496,9 +531,11 @@ byExport.removeDuplicates = (kase) => {
         expect('array', Buffer.from(array.buffer), before);
         return;
     }
-    const expected = kase.expect.map(double);
-    expect('count', count[0], expected.length);
-    expected.forEach((value, i) => expectDouble(`element ${i}`, array[i], value));
+    expect('count', count[0], kase.expect.length);
+    kase.expect.forEach((value, i) => {
+        if (isBits(value)) expect(`element ${i}`, bitsAt(array, i), value);
+        else expectDouble(`element ${i}`, array[i], value);
+    });
     const tail = 8 * Math.max(kase.count, 0);
     expect('elements from the entry count on', Buffer.from(array.buffer).subarray(tail), before.subarray(tail));
 };

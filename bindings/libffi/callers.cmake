@@ -5,7 +5,10 @@
 if(NOT libffi IN_LIST ffiref_ffis)
   return()
 endif()
-set(runner ffiref_libffi_runner${ffiref_space})
+set(runner ffiref_libffi_runner)
+if(ffiref_space)
+  string(APPEND runner _${ffiref_space})
+endif()
 if(ffiref_made_by)
   # A prefix this build makes from Debian's sources (cmake/SourceUserspace.cmake)
   # has no pkg-config files yet when the build is configured; what they will
@@ -50,6 +53,10 @@ target_link_libraries(${runner} PRIVATE ${libraries} ${CMAKE_DL_LIBS} m)
 if(ffiref_root)
   # Debian keeps ffi.h in the multiarch folder, which only a native compiler
   # searches; the libraries' own dependencies are resolved in the root too.
+  # The program itself is linked against the compiler's C library, Debian
+  # 12's: a Debian 13 root's libffi and cJSON need no newer symbol version
+  # of it (the link would stop at one), and its newer C library runs
+  # programs linked against older ones.
   target_include_directories(${runner} SYSTEM PRIVATE ${ffiref_root}/usr/include/${ffiref_multiarch})
   target_link_options(${runner} PRIVATE
                       -Wl,-rpath-link,${ffiref_root}/usr/lib/${ffiref_multiarch}

@@ -25,7 +25,10 @@
 
 /* What libffi cannot express, with the reason. The header does without
  * packed records, unions and bit-fields, so nothing is skipped. */
-static const struct { const char *name, *reason; } skips[] = {{NULL, NULL}};
+struct Skip {
+    const char *name, *reason;
+};
+static const struct Skip skips[] = {{NULL, NULL}};
 
 /* ---------------------------------------------------------------- results */
 
@@ -198,8 +201,62 @@ static const char *text(const cJSON *item) {
     return item->valuestring;
 }
 
-/* A double of the case table: a number, or "nan", "inf", "-inf", "-0". */
+/* A double or float the case table writes as its bits: "0x" and 16 or 8 hex digits. */
+static int isBits(const cJSON *item) {
+    return cJSON_IsString(item) && strncmp(item->valuestring, "0x", 2) == 0 &&
+           (strlen(item->valuestring) == 18 || strlen(item->valuestring) == 10);
+}
+
+/* Those bits in this ABI's memory order, into out (8 or 4 bytes); returns their size. */
+static size_t bitsOf(const cJSON *item, unsigned char out[8]) {
+    const uint64_t value = strtoull(item->valuestring + 2, NULL, 16);
+    if (strlen(item->valuestring) == 18) {
+        memcpy(out, &value, 8);
+        return 8;
+    }
+    const uint32_t single = (uint32_t)value;
+    memcpy(out, &single, 4);
+    return 4;
+}
+
+/* The size bytes (8 or 4) at memory as the case table writes bits. */
+static cJSON *bitsItem(const void *memory, size_t size) {
+    char text[24];
+    if (size == 8) {
+        uint64_t value;
+        memcpy(&value, memory, 8);
+        snprintf(text, sizeof text, "0x%016llX", (unsigned long long)value);
+    } else {
+        uint32_t value;
+        memcpy(&value, memory, 4);
+        snprintf(text, sizeof text, "0x%08lX", (unsigned long)value);
+    }
+    return cJSON_CreateString(text);
+}
+
+/* The double or float at actual has exactly the bits the table gives. */
+static void expectBitsAt(const char *what, const void *actual, const cJSON *expected) {
+    unsigned char wanted[8];
+    const size_t size = bitsOf(expected, wanted);
+    if (memcmp(actual, wanted, size) != 0) {
+        fail(cJSON_Duplicate(expected, 1), bitsItem(actual, size), "%s", what);
+    }
+}
+
+/* A double of the case table: a number, "nan", "inf", "-inf", "-0", or the bits of a double
+ * or of a float. */
 static double number(const cJSON *item) {
+    if (isBits(item)) {
+        unsigned char bits[8];
+        if (bitsOf(item, bits) == 8) {
+            double value;
+            memcpy(&value, bits, 8);
+            return value;
+        }
+        float single;
+        memcpy(&single, bits, 4);
+        return single;
+    }
     if (cJSON_IsString(item)) {
         const char *name = item->valuestring;
         if (strcmp(name, "nan") == 0)
@@ -225,7 +282,11 @@ static size_t doubles(const cJSON *array, double *out, size_t capacity) {
         if (count == capacity) {
             fail(cJSON_CreateNumber((double)capacity), NULL, "at most so many doubles");
         }
-        out[count++] = number(value);
+        if (isBits(value) && bitsOf(value, (unsigned char *)&out[count]) == 8) {
+            ++count; /* as those very bits, through no floating-point register */
+        } else {
+            out[count++] = number(value);
+        }
     }
     return count;
 }
@@ -531,6 +592,15 @@ typedef union FieldBits {
 /* Writes a number into a field of a packed record, in the field's type. */
 static void writeField(unsigned char *record, const FfirefField *field, const cJSON *value) {
     FieldBits bits;
+    if (isBits(value) && (field->type == &ffi_type_float || field->type == &ffi_type_double)) {
+        unsigned char raw[8];
+        if (bitsOf(value, raw) != field->size) {
+            fail(cJSON_CreateNumber((double)field->size), cJSON_Duplicate(value, 1),
+                 "bits of the size of %s", field->name);
+        }
+        memcpy(record + field->offset, raw, field->size);
+        return;
+    }
     if (field->type == &ffi_type_sint8)
         bits.i8 = (int8_t)integer(value);
     else if (field->type == &ffi_type_uint8)
@@ -777,7 +847,11 @@ static void copySampleStructure(const cJSON *kase) {
         findField(ffirefSampleFields, value->string, &field);
         char what[64];
         snprintf(what, sizeof what, "%s read back", field.name);
-        expectDouble(what, readField(destination, &field), number(value));
+        if (isBits(value)) {
+            expectBitsAt(what, destination + field.offset, value);
+        } else {
+            expectDouble(what, readField(destination, &field), number(value));
+        }
     }
 }
 
@@ -807,7 +881,9 @@ static void copyUnionStructure(const cJSON *kase) {
     callVoid(FFIREF_COPY_UNION_STRUCTURE, arguments);
     expectBytes("copy", destination, sizeof destination, source, sizeof source);
     expectInt("tag read back", destination[0], integer(at(kase, "tag")));
-    if (field.type != NULL) {
+    if (field.type != NULL && isBits(value)) {
+        expectBitsAt("value read back", destination + field.offset, value);
+    } else if (field.type != NULL) {
         expectDouble("value read back", readField(destination, &field), number(value));
     }
 }
@@ -918,7 +994,12 @@ static void findMinimum(const cJSON *kase) {
     void *arguments[] = {&pointer, &count};
     double found;
     ffirefCall(&lib, FFIREF_FIND_MINIMUM, &found, arguments);
-    expectDouble("result", found, number(at(kase, "expect")));
+    const cJSON *expected = at(kase, "expect");
+    if (isBits(expected)) {
+        expectBitsAt("result", &found, expected);
+    } else {
+        expectDouble("result", found, number(expected));
+    }
 }
 
 static void removeDuplicates(const cJSON *kase) {
@@ -942,7 +1023,12 @@ static void removeDuplicates(const cJSON *kase) {
     for (size_t i = 0; i < newCount; ++i) {
         char what[32];
         snprintf(what, sizeof what, "element %zu", i);
-        expectDouble(what, array[i], wanted[i]);
+        const cJSON *item = cJSON_GetArrayItem(expected, (int)i);
+        if (isBits(item)) {
+            expectBitsAt(what, &array[i], item);
+        } else {
+            expectDouble(what, array[i], wanted[i]);
+        }
     }
     const size_t tail = entry > 0 ? (size_t)entry : 0;
     expectBytes("elements from the entry count on", array + tail, (length - tail) * sizeof(double),

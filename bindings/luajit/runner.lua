@@ -27,11 +27,14 @@ local MISALIGNED = "qemu-user stops a misaligned access to a packed field with S
 local UNDER_EMULATOR = {
     ["mips64el-linux-gnuabi64"] = { "layout/sample-10", "layout/sample-11", "layout/sample-12",
         "copySampleStructure/fields", "copySampleStructure/nan-payloads", "copySampleStructure/counting-bytes",
-        "copyUnionStructure/int", "copyUnionStructure/float-minus-zero" },
+        "copySampleStructure/limits-and-nan-payloads", "copyUnionStructure/int",
+        "copyUnionStructure/float-minus-zero", "copyUnionStructure/float-nan-payload" },
     ["mipsel-linux-gnu"] = { "layout/sample-10", "layout/sample-11", "layout/sample-12",
-        "copySampleStructure/fields", "copyUnionStructure/int", "copyUnionStructure/float-minus-zero" },
+        "copySampleStructure/fields", "copySampleStructure/limits-and-nan-payloads", "copyUnionStructure/int",
+        "copyUnionStructure/float-minus-zero", "copyUnionStructure/float-nan-payload" },
     ["mips-linux-gnu"] = { "layout/sample-10", "layout/sample-11", "layout/sample-12",
-        "copySampleStructure/fields", "copyUnionStructure/int", "copyUnionStructure/float-minus-zero" },
+        "copySampleStructure/fields", "copySampleStructure/limits-and-nan-payloads", "copyUnionStructure/int",
+        "copyUnionStructure/float-minus-zero", "copyUnionStructure/float-nan-payload" },
 }
 
 ffi.cdef [[
@@ -228,8 +231,41 @@ local function expect(what, actual, expected)
     if not same(actual, expected) then fail(what, expected, actual) end
 end
 
--- NaN matches NaN, and the sign of a zero counts.
+-- A double or float the table writes as its bits ("0x" and 16 or 8 hex digits).
+local function isBits(value) return type(value) == "string" and value:sub(1, 2) == "0x" end
+
+-- The bits of the size bytes at pointer, as the table writes them (most significant first).
+local function bitsAt(pointer, size)
+    local raw = ffi.string(pointer, size)
+    if ffi.abi("le") then raw = raw:reverse() end
+    return "0x" .. (raw:gsub(".", function(c) return ("%02X"):format(c:byte()) end))
+end
+
+-- -0 is computed: LuaJIT 2.1.0-beta3 on s390x reads the literal -0.0 as +0.0.
+local specials = { nan = 0 / 0, inf = math.huge, ["-inf"] = -math.huge, ["-0"] = 1 / -math.huge }
+-- A double of the table: a number, "nan", "inf", "-inf", "-0", or the bits of a double or a float.
+local function double(value)
+    if isBits(value) then
+        local raw = value:sub(3):gsub("%x%x", function(pair) return string.char(tonumber(pair, 16)) end)
+        if ffi.abi("le") then raw = raw:reverse() end
+        local cell = ffi.new(#raw == 8 and "double[1]" or "float[1]")
+        ffi.copy(cell, raw, #raw)
+        return tonumber(cell[0])
+    end
+    if type(value) == "string" then return specials[value] end
+    return value
+end
+
+-- expected is a value of the table: NaN matches NaN and the sign of a zero counts, but a value the
+-- table writes as bits must have exactly those bits.
 local function expectDouble(what, actual, expected)
+    if isBits(expected) then
+        local digits = #expected - 2
+        local got = bitsAt(ffi.new(digits == 16 and "double[1]" or "float[1]", actual), digits / 2)
+        if got ~= expected then fail(what, expected, got) end
+        return
+    end
+    expected = double(expected)
     local ok
     if expected ~= expected then
         ok = actual ~= actual
@@ -288,13 +324,6 @@ end
 
 local function image(images)
     return hexBytes(images[layout.byte_order])
-end
-
--- -0 is computed: LuaJIT 2.1.0-beta3 on s390x reads the literal -0.0 as +0.0.
-local specials = { nan = 0 / 0, inf = math.huge, ["-inf"] = -math.huge, ["-0"] = 1 / -math.huge }
-local function double(value)
-    if type(value) == "string" then return specials[value] end
-    return value
 end
 
 local function list(values, map)
@@ -542,7 +571,7 @@ function byExport.copySampleStructure(case)
     lib.copySampleStructure(source, destination)
     expect("copy", bytes(memory(destination)), bytes(memory(source)))
     for _, name in ipairs(SAMPLE_FIELDS) do
-        expectDouble(name .. " read back", tonumber(destination[name]), double(case.fields[name]))
+        expectDouble(name .. " read back", tonumber(destination[name]), case.fields[name])
     end
 end
 
@@ -563,7 +592,7 @@ function byExport.copyUnionStructure(case)
         for i = 0, 3 do got[i + 1] = destination.content.bytes[i] end
         expect("bytes read back", got, case.value)
     else
-        expectDouble(case.member .. " read back", tonumber(destination.content[case.member]), double(case.value))
+        expectDouble(case.member .. " read back", tonumber(destination.content[case.member]), case.value)
     end
 end
 
@@ -626,7 +655,7 @@ end
 function byExport.findMinimum(case)
     local values = list(case.array, double)
     local array = ffi.new("double[?]", #values, values)
-    expectDouble("result", lib.findMinimum(array, case.count), double(case.expect))
+    expectDouble("result", lib.findMinimum(array, case.count), case.expect)
 end
 
 function byExport.removeDuplicates(case)
@@ -640,9 +669,14 @@ function byExport.removeDuplicates(case)
         expect("array", bytes(memory(array, 8 * #values)), bytes(before))
         return
     end
-    local expected = list(case.expect, double)
-    expect("count", count[0], #expected)
-    for i, value in ipairs(expected) do expectDouble("element " .. (i - 1), array[i - 1], value) end
+    expect("count", count[0], #case.expect)
+    for i, value in ipairs(case.expect) do
+        if isBits(value) then
+            expect("element " .. (i - 1), bitsAt(array + (i - 1), 8), value)
+        else
+            expectDouble("element " .. (i - 1), array[i - 1], value)
+        end
+    end
     local tail = 8 * math.max(case.count, 0)
     expect("elements from the entry count on", bytes(memory(array, 8 * #values):sub(tail + 1)),
         bytes(before:sub(tail + 1)))

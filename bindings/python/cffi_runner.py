@@ -183,7 +183,7 @@ def main():
 
     def find_minimum(case):
         array = ffi.new("double[]", [double(v) for v in case["array"]])
-        expect_double("result", lib.findMinimum(array, case["count"]), double(case["expect"]))
+        expect_double("result", lib.findMinimum(array, case["count"]), case["expect"])
 
     def remove_duplicates(case):
         array = ffi.new("double[]", [double(v) for v in case["array"]])
@@ -194,7 +194,7 @@ def main():
             expect("count", count[0], case["count"])
             expect("array", image(array), before)
             return
-        expected = [double(v) for v in case["expect"]]
+        expected = case["expect"]
         expect("count", count[0], len(expected))
         for index, value in enumerate(expected):
             expect_double(f"element {index}", array[index], value)

@@ -187,7 +187,7 @@ def main():
 
     def find_minimum(case):
         array = (c_double * len(case["array"]))(*map(double, case["array"]))
-        expect_double("result", lib.findMinimum(array, case["count"]), double(case["expect"]))
+        expect_double("result", lib.findMinimum(array, case["count"]), case["expect"])
 
     def remove_duplicates(case):
         values = list(map(double, case["array"]))
@@ -199,7 +199,7 @@ def main():
             expect("count", count.value, case["count"])
             expect("array", bytes(array), before)
             return
-        expected = list(map(double, case["expect"]))
+        expected = case["expect"]
         expect("count", count.value, len(expected))
         for index, value in enumerate(expected):
             expect_double(f"element {index}", array[index], value)

@@ -8,6 +8,7 @@ import argparse
 import json
 import math
 import os
+import struct
 import sys
 import tempfile
 import traceback
@@ -35,12 +36,29 @@ def expect(what, actual, expected):
 
 
 def expect_double(what, actual, expected):
-    if not same_double(actual, expected):
-        raise CheckFailed(what, expected, actual)
+    """actual is the same double as expected, a value of the table (or a float); a value the
+    table writes as bits ("0x7FC00123", "0xFFF80000DEADBEEF") must have exactly those bits."""
+    if is_bits(expected):
+        if bits(actual, len(expected) - 2) != expected:
+            raise CheckFailed(what, expected, bits(actual, len(expected) - 2))
+    elif not same_double(actual, double(expected)):
+        raise CheckFailed(what, double(expected), actual)
+
+
+def is_bits(value):
+    return isinstance(value, str) and value.startswith("0x")
+
+
+def bits(value, digits):
+    """The IEEE 754 bits of value as the table writes them: 16 hex digits for a double, 8 for a float."""
+    return "0x" + struct.pack(">d" if digits == 16 else ">f", value).hex().upper()
 
 
 def double(value):
-    """A double of the case table: a number, or "nan", "inf", "-inf", "-0"."""
+    """A double of the case table: a number, "nan", "inf", "-inf", "-0", or the bits of a double
+    ("0x" and 16 hex digits) or of a float (8 digits; Python's float then holds that float exactly)."""
+    if is_bits(value):
+        return struct.unpack(">d" if len(value) == 18 else ">f", bytes.fromhex(value[2:]))[0]
     specials = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf, "-0": -0.0}
     return specials[value] if isinstance(value, str) else float(value)
 
@@ -71,7 +89,7 @@ def expect_read_back(record, values):
         elif isinstance(value, int):
             expect(f"{name} read back", got, value)
         else:
-            expect_double(f"{name} read back", got, double(value))
+            expect_double(f"{name} read back", got, value)
 
 
 def hex_bytes(text):
