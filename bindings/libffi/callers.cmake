@@ -9,33 +9,47 @@ set(runner ffiref_libffi_runner)
 if(ffiref_space)
   string(APPEND runner _${ffiref_space})
 endif()
-find_package(PkgConfig QUIET)
-if(NOT PKG_CONFIG_FOUND)
-  ffiref_caller_unavailable(libffi "pkg-config not found (package pkg-config)")
-  return()
-endif()
-if(ffiref_root)
-  # pkg-config puts the root before the paths it gives; find_library leaves
-  # paths under a root path as they are.
-  list(APPEND CMAKE_FIND_ROOT_PATH ${ffiref_root})
-  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${ffiref_root})
-  set(ENV{PKG_CONFIG_LIBDIR}
-      "${ffiref_root}/usr/lib/${ffiref_multiarch}/pkgconfig:${ffiref_root}/usr/share/pkgconfig")
-endif()
-pkg_check_modules(${runner}_ffi QUIET IMPORTED_TARGET libffi)
-pkg_check_modules(${runner}_cjson QUIET IMPORTED_TARGET libcjson)
-unset(ENV{PKG_CONFIG_SYSROOT_DIR})
-unset(ENV{PKG_CONFIG_LIBDIR})
-if(NOT ${runner}_ffi_FOUND OR NOT ${runner}_cjson_FOUND)
-  ffiref_caller_unavailable(libffi "libffi or cJSON not found by pkg-config ${where} (packages libffi-dev, libcjson-dev)")
-  return()
+if(ffiref_made_by)
+  # A prefix this build makes from Debian's sources (cmake/SourceUserspace.cmake)
+  # has no pkg-config files yet when the build is configured; what they will
+  # say is known.
+  add_library(${runner}_libraries INTERFACE)
+  target_include_directories(${runner}_libraries SYSTEM INTERFACE ${ffiref_prefix}/include
+                             ${ffiref_prefix}/include/cjson)
+  target_link_libraries(${runner}_libraries INTERFACE ${ffiref_prefix}/lib/libffi.so
+                        ${ffiref_prefix}/lib/libcjson.so)
+  add_dependencies(${runner}_libraries ${ffiref_made_by})
+  set(libraries ${runner}_libraries)
+  set(version ${FFIREF_SOURCE_libffi_UPSTREAM_VERSION})
+else()
+  find_package(PkgConfig QUIET)
+  if(NOT PKG_CONFIG_FOUND)
+    ffiref_caller_unavailable(libffi "pkg-config not found (package pkg-config)")
+    return()
+  endif()
+  if(ffiref_root)
+    # pkg-config puts the root before the paths it gives; find_library leaves
+    # paths under a root path as they are.
+    list(APPEND CMAKE_FIND_ROOT_PATH ${ffiref_root})
+    set(ENV{PKG_CONFIG_SYSROOT_DIR} ${ffiref_root})
+    set(ENV{PKG_CONFIG_LIBDIR}
+        "${ffiref_root}/usr/lib/${ffiref_multiarch}/pkgconfig:${ffiref_root}/usr/share/pkgconfig")
+  endif()
+  pkg_check_modules(${runner}_ffi QUIET IMPORTED_TARGET libffi)
+  pkg_check_modules(${runner}_cjson QUIET IMPORTED_TARGET libcjson)
+  unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+  unset(ENV{PKG_CONFIG_LIBDIR})
+  if(NOT ${runner}_ffi_FOUND OR NOT ${runner}_cjson_FOUND)
+    ffiref_caller_unavailable(libffi "libffi or cJSON not found by pkg-config ${where} (packages libffi-dev, libcjson-dev)")
+    return()
+  endif()
+  set(libraries PkgConfig::${runner}_ffi PkgConfig::${runner}_cjson)
+  set(version ${${runner}_ffi_VERSION})
 endif()
 add_executable(${runner} ${CMAKE_CURRENT_LIST_DIR}/runner.c)
 set_target_properties(${runner} PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
-target_compile_definitions(${runner} PRIVATE _POSIX_C_SOURCE=200809L
-                           FFIREF_LIBFFI_VERSION="${${runner}_ffi_VERSION}")
-target_link_libraries(${runner} PRIVATE PkgConfig::${runner}_ffi PkgConfig::${runner}_cjson
-                      ${CMAKE_DL_LIBS} m)
+target_compile_definitions(${runner} PRIVATE _POSIX_C_SOURCE=200809L FFIREF_LIBFFI_VERSION="${version}")
+target_link_libraries(${runner} PRIVATE ${libraries} ${CMAKE_DL_LIBS} m)
 if(ffiref_root)
   # Debian keeps ffi.h in the multiarch folder, which only a native compiler
   # searches; the libraries' own dependencies are resolved in the root too.

@@ -18,9 +18,10 @@ local SKIPS = {}
 -- What cannot run under qemu-user on some ABIs, with the reason. LuaJIT
 -- moves a packed record's misaligned fields with word instructions; Linux on
 -- MIPS fixes such a user-space access up in the kernel, qemu-user stops the
--- process with SIGBUS instead, which would end the run. (Its compiled code
--- does the same in places that vary from run to run, so there LuaJIT runs
--- with its compiler off: FFIREF_LUAJIT_OPTIONS in the presets.)
+-- process with SIGBUS instead, which would end the run. (On mipsel and
+-- mips64el its compiled code does the same in places that vary from run to
+-- run, so there LuaJIT runs with its compiler off: FFIREF_LUAJIT_OPTIONS in
+-- the presets. On mips, LuaJIT built from source, it has not so far.)
 local MISALIGNED = "qemu-user stops a misaligned access to a packed field with SIGBUS, which Linux on "
     .. "MIPS fixes up in the kernel; LuaJIT moves such fields with word instructions"
 local UNDER_EMULATOR = {
@@ -29,6 +30,9 @@ local UNDER_EMULATOR = {
         "copySampleStructure/limits-and-nan-payloads", "copyUnionStructure/int",
         "copyUnionStructure/float-minus-zero", "copyUnionStructure/float-nan-payload" },
     ["mipsel-linux-gnu"] = { "layout/sample-10", "layout/sample-11", "layout/sample-12",
+        "copySampleStructure/fields", "copySampleStructure/limits-and-nan-payloads", "copyUnionStructure/int",
+        "copyUnionStructure/float-minus-zero", "copyUnionStructure/float-nan-payload" },
+    ["mips-linux-gnu"] = { "layout/sample-10", "layout/sample-11", "layout/sample-12",
         "copySampleStructure/fields", "copySampleStructure/limits-and-nan-payloads", "copyUnionStructure/int",
         "copyUnionStructure/float-minus-zero", "copyUnionStructure/float-nan-payload" },
 }

@@ -1,0 +1,402 @@
+# SPDX-License-Identifier: MIT
+# Source user space: FFIs built from Debian 12's source packages, for an ABI
+# whose user space Debian's main archive does not ship (powerpc, ppc64, mips,
+# sparc64, m68k, hppa, alpha). `apt-get source` fetches each package from the
+# machine's own package sources, read as deb-src entries through a private apt
+# configuration (the machine's is left alone); the package is cross-built
+# with this build's compiler and installed into a prefix in the build tree.
+# Its programs run as `qemu-<cpu> -L /usr/<triple>` (the cross C library)
+# with the prefix's lib on LD_LIBRARY_PATH. Nothing runs as root, no binfmt
+# handler is needed.
+#
+#   include(SourceUserspace)
+#   ffiref_source_userspace(FFIS libffi ctypes luajit [SUITE bookworm])
+#
+# The source index is read at configure time, so that the packages' versions
+# are known; the packages are fetched and built at build time, each step a
+# custom command, in parallel with the library and its suite. A package is
+# built again only when its version, the compiler or this file changes.
+# Afterwards, in the caller's scope:
+#   FFIREF_USERSPACE_DIR     the prefix ("" when the source index cannot be read)
+#   FFIREF_USERSPACE_ERROR   why it cannot
+#   FFIREF_USERSPACE_TARGET  the target that builds the prefix
+#   FFIREF_USERSPACE_DESCRIPTION  the packages and their versions, in words
+#   FFIREF_SOURCE_<package>_VERSION           Debian's version of each package
+#   FFIREF_SOURCE_<package>_UPSTREAM_VERSION  the version it packages
+#
+# In script mode (cmake -P) this file runs one step of one package; see the end.
+
+# The source packages that make each FFI and what its runner needs, each after
+# those it needs.
+set(FFIREF_SOURCE_libffi_PACKAGES libffi cjson)
+set(FFIREF_SOURCE_ctypes_PACKAGES libffi python3.11)
+set(FFIREF_SOURCE_luajit_PACKAGES luajit lua5.1 lua-cjson)
+# What a package is built against.
+set(FFIREF_SOURCE_python3.11_NEEDS libffi)
+set(FFIREF_SOURCE_lua-cjson_NEEDS lua5.1)
+# Packages used as their upstream tarball, without Debian's patches (see the
+# fetch step).
+set(FFIREF_SOURCE_UPSTREAM_ONLY python3.11 lua5.1)
+# The extension modules CPython builds: those its runner and ctypes import.
+set(FFIREF_SOURCE_PYTHON_MODULES _ctypes _struct _json math _random _sha512 _bisect)
+
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+
+include(${CMAKE_CURRENT_LIST_DIR}/TargetUserspace.cmake)
+set(FFIREF_SOURCE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+
+# Writes deb-src entries for SUITE of the machine's sources (its own release's
+# entries, renamed to SUITE) into DIR: one-line entries to DIR/source.list,
+# deb822 ones to DIR/source.sources.
+function(ffiref_source_entries dir suite)
+  ffiref_apt_sources_for(files ${suite})
+  set(lines "")
+  set(stanzas "")
+  foreach(file IN LISTS files)
+    file(READ ${file} text)
+    string(REPLACE ";" "\\;" text "${text}")
+    string(REPLACE "\n" ";" text "${text}")
+    if(file MATCHES "\\.sources$")
+      set(stanza "")
+      set(wanted OFF)
+      foreach(line IN LISTS text ITEMS "")
+        if(line MATCHES "^[ \t]*$")
+          if(wanted)
+            string(APPEND stanzas "${stanza}\n")
+          endif()
+          set(stanza "")
+          set(wanted OFF)
+        elseif(line MATCHES "^Types:")
+          string(APPEND stanza "Types: deb-src\n")
+        elseif(line MATCHES "^Suites:")
+          if(" ${line} " MATCHES "[ \t]${suite}[ \t]")
+            set(wanted ON)
+          endif()
+          string(APPEND stanza "Suites: ${suite}\n")
+        elseif(NOT line MATCHES "^#")
+          string(APPEND stanza "${line}\n")
+        endif()
+      endforeach()
+    else()
+      foreach(line IN LISTS text)
+        if(line MATCHES "^deb[ \t]+((\\[[^]]*\\][ \t]+)?[^ \t]+)[ \t]+${suite}[ \t]+(.*)$")
+          string(APPEND lines "deb-src ${CMAKE_MATCH_1} ${suite} ${CMAKE_MATCH_3}\n")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  if(NOT lines AND NOT stanzas)
+    message(FATAL_ERROR "none of apt's sources on this machine (${files}) names the suite ${suite}")
+  endif()
+  file(MAKE_DIRECTORY ${dir})
+  file(CONFIGURE OUTPUT ${dir}/source.list CONTENT "${lines}")
+  file(CONFIGURE OUTPUT ${dir}/source.sources CONTENT "${stanzas}")
+endfunction()
+
+function(ffiref_source_userspace)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "SUITE" "FFIS")
+  if(NOT arg_SUITE)
+    set(arg_SUITE bookworm)
+  endif()
+  set(packages "")
+  foreach(ffi IN LISTS arg_FFIS)
+    if(NOT DEFINED FFIREF_SOURCE_${ffi}_PACKAGES)
+      message(FATAL_ERROR "ffiref_source_userspace: no source packages known for FFI '${ffi}'")
+    endif()
+    list(APPEND packages ${FFIREF_SOURCE_${ffi}_PACKAGES})
+  endforeach()
+  list(REMOVE_DUPLICATES packages)
+
+  set(dir ${CMAKE_BINARY_DIR}/userspace/source)
+  set(apt ${dir}/apt)
+  set(prefix ${dir}/prefix)
+  set(FFIREF_USERSPACE_DIR "" PARENT_SCOPE)
+  set(FFIREF_USERSPACE_TARGET "" PARENT_SCOPE)
+
+  # The source index, read again when the machine's sources change.
+  find_program(FFIREF_APT_GET apt-get REQUIRED)
+  find_program(FFIREF_APT_CACHE apt-cache REQUIRED)
+  ffiref_source_entries(${apt}/sources.list.d ${arg_SUITE})
+  execute_process(COMMAND id -un OUTPUT_VARIABLE user OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # Downloads run as this user: as root, apt would hand them to its sandbox
+  # user, who may not write into the build tree.
+  set(apt_options -q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=${apt}/sources.list.d
+      -o Dir::State::Lists=${apt}/lists -o Dir::Cache=${apt}/cache -o APT::Sandbox::User=${user})
+  file(MAKE_DIRECTORY ${apt}/lists/partial ${apt}/cache/archives/partial)
+  file(GLOB index ${apt}/lists/*Sources*)
+  if(NOT index OR ${apt}/sources.list.d/source.list IS_NEWER_THAN ${apt}/updated
+     OR ${apt}/sources.list.d/source.sources IS_NEWER_THAN ${apt}/updated)
+    message(STATUS "Reading Debian's source index (${arg_SUITE}) ...")
+    execute_process(COMMAND ${FFIREF_APT_GET} ${apt_options} update
+                    OUTPUT_FILE ${apt}/update.log ERROR_FILE ${apt}/update.log RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      set(FFIREF_USERSPACE_ERROR "apt-get could not read Debian's source index (${apt}/update.log)" PARENT_SCOPE)
+      return()
+    endif()
+    file(TOUCH ${apt}/updated)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FFIREF_SOURCE_SCRIPT})
+
+  # What the steps run: make as a sub-make of this build's, so that the
+  # packages share its jobs (GNU make hands its job slots to a command that
+  # names $(MAKE)).
+  set(make make)
+  if(CMAKE_GENERATOR MATCHES "Makefiles")
+    set(make "$(MAKE)")
+  endif()
+  find_program(FFIREF_DPKG_SOURCE dpkg-source REQUIRED)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine OUTPUT_VARIABLE triple
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # A package's recipe: what its steps need and what its build depends on
+  # (the package's version, the compiler); a changed recipe builds it again.
+  string(CONCAT common "set(triple ${triple})\nset(cc ${CMAKE_C_COMPILER})\n"
+             "set(compiler_version ${CMAKE_C_COMPILER_VERSION})\nset(toolchain ${CMAKE_TOOLCHAIN_FILE})\n"
+             "set(prefix ${prefix})\nset(apt_get ${FFIREF_APT_GET})\nset(apt_options ${apt_options})\n")
+
+  set(stamps ${dir}/stamp)
+  set(targets "")
+  set(description "")
+  foreach(package IN LISTS packages)
+    execute_process(COMMAND ${FFIREF_APT_CACHE} ${apt_options} showsrc --only-source ${package}
+                    OUTPUT_VARIABLE record RESULT_VARIABLE status ERROR_QUIET)
+    string(REGEX MATCH "\nVersion: ([^\n]+)" _ "\n${record}")
+    set(version "${CMAKE_MATCH_1}")
+    if(NOT status EQUAL 0 OR NOT version)
+      set(FFIREF_USERSPACE_ERROR "Debian's source index (${arg_SUITE}) has no package ${package}" PARENT_SCOPE)
+      return()
+    endif()
+    string(REGEX REPLACE "^[0-9]+:" "" upstream "${version}")
+    string(REGEX REPLACE "-[^-]*$" "" upstream "${upstream}")
+    set(FFIREF_SOURCE_${package}_VERSION ${version} PARENT_SCOPE)
+    list(APPEND description "${package} ${version}")
+    set(FFIREF_SOURCE_${package}_UPSTREAM_VERSION ${upstream} PARENT_SCOPE)
+
+    string(CONCAT recipe "${common}set(version ${version})\nset(src ${dir}/src/${package})\n"
+               "set(bld ${dir}/build/${package})\nset(download ${dir}/download/${package})\n")
+    set(needs "")
+    foreach(need IN LISTS FFIREF_SOURCE_${package}_NEEDS)
+      string(APPEND recipe "set(src_${need} ${dir}/src/${need})\n")
+      list(APPEND needs ${stamps}/${need}-install)
+    endforeach()
+    if(package STREQUAL "python3.11")
+      # The build Python must be the same version as the one built: Debian's,
+      # beside the Python this build runs.
+      get_filename_component(python_dir ${Python3_EXECUTABLE} DIRECTORY)
+      find_program(FFIREF_BUILD_PYTHON python3.11 PATHS ${python_dir} NO_DEFAULT_PATH REQUIRED)
+      string(APPEND recipe "set(build_python ${FFIREF_BUILD_PYTHON})\n")
+    elseif(package STREQUAL "luajit" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+      # LuaJIT's build tools must have the target's pointer size: for a 32-bit
+      # target they are static i686 programs, run under qemu-i386.
+      find_program(FFIREF_I686_CC i686-linux-gnu-gcc REQUIRED)
+      find_program(FFIREF_QEMU_I386 qemu-i386 REQUIRED)
+      string(APPEND recipe "set(host_cc \"${FFIREF_I686_CC} -static\")\nset(host_run ${FFIREF_QEMU_I386})\n")
+    endif()
+    set(recipe_file ${stamps}/${package}.recipe.cmake)
+    file(CONFIGURE OUTPUT ${recipe_file} CONTENT "${recipe}")
+
+    set(previous ${recipe_file})
+    foreach(step IN ITEMS fetch configure build install)
+      set(depends ${previous} ${FFIREF_SOURCE_SCRIPT})
+      if(step STREQUAL "configure")
+        list(APPEND depends ${needs})
+      endif()
+      add_custom_command(
+        OUTPUT ${stamps}/${package}-${step}
+        COMMAND ${CMAKE_COMMAND} -Dmake=${make} -DPACKAGE=${package} -DSTEP=${step} -DRECIPE=${recipe_file}
+                -DLOG=${dir}/log/${package}-${step}.log -P ${FFIREF_SOURCE_SCRIPT}
+        COMMAND ${CMAKE_COMMAND} -E touch ${stamps}/${package}-${step}
+        DEPENDS ${depends}
+        COMMENT "${package} ${version} for ${triple}: ${step}"
+        VERBATIM)
+      set(previous ${stamps}/${package}-${step})
+    endforeach()
+    add_custom_target(ffiref_source_${package} DEPENDS ${stamps}/${package}-install)
+    foreach(need IN LISTS FFIREF_SOURCE_${package}_NEEDS)
+      add_dependencies(ffiref_source_${package} ffiref_source_${need})
+    endforeach()
+    list(APPEND targets ffiref_source_${package})
+  endforeach()
+  add_custom_target(ffiref_source_userspace ALL)
+  add_dependencies(ffiref_source_userspace ${targets})
+  file(MAKE_DIRECTORY ${prefix}/bin ${prefix}/lib ${prefix}/include)
+
+  set(FFIREF_USERSPACE_DIR ${prefix} PARENT_SCOPE)
+  set(FFIREF_USERSPACE_TARGET ffiref_source_userspace PARENT_SCOPE)
+  list(JOIN description ", " description)
+  set(FFIREF_USERSPACE_DESCRIPTION "built here from Debian's source packages ${description}" PARENT_SCOPE)
+endfunction()
+
+else()
+# Script mode: STEP (fetch, configure, build or install) of PACKAGE, with the
+# settings of RECIPE; make is the build's make. The commands' output goes to
+# LOG; the step prints its time, or the end of LOG when it fails.
+cmake_minimum_required(VERSION 3.25)
+include(${RECIPE})
+get_filename_component(log_dir ${LOG} DIRECTORY)
+file(MAKE_DIRECTORY ${log_dir})
+file(WRITE ${LOG} "")
+# The packages' own build systems read these; only the step's settings
+# count, and pkg-config sees the prefix alone.
+foreach(variable CC CXX CPP CFLAGS CXXFLAGS CPPFLAGS LDFLAGS LIBS DESTDIR PYTHONPATH PYTHONHOME
+                 PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR)
+  unset(ENV{${variable}})
+endforeach()
+set(ENV{CONFIG_SITE} /dev/null)
+set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/lib/pkgconfig)
+
+# cpu_seconds(VARIABLE): the processor time (user and system) of the commands
+# this step has run so far, from the kernel's account of this process.
+function(cpu_seconds out)
+  file(READ /proc/self/stat stat)
+  string(REGEX REPLACE "^.*\\) " "" stat "${stat}")
+  separate_arguments(fields UNIX_COMMAND "${stat}")
+  # cutime and cstime, fields 16 and 17 of proc(5), in clock ticks.
+  list(GET fields 13 user)
+  list(GET fields 14 system)
+  execute_process(COMMAND getconf CLK_TCK OUTPUT_VARIABLE ticks OUTPUT_STRIP_TRAILING_WHITESPACE)
+  math(EXPR seconds "(${user} + ${system}) / ${ticks}")
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+string(TIMESTAMP started "%s")
+
+# run(DIR command...): runs a command in DIR; its output goes to the log.
+function(run dir)
+  string(JOIN " " line ${ARGN})
+  file(APPEND ${LOG} "\$ ${line}\n")
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${dir} OUTPUT_VARIABLE output ERROR_VARIABLE output
+                  RESULT_VARIABLE status)
+  file(APPEND ${LOG} "${output}")
+  if(NOT status EQUAL 0)
+    file(STRINGS ${LOG} lines)
+    list(LENGTH lines count)
+    math(EXPR first "${count} - 40")
+    if(first LESS 0)
+      set(first 0)
+    endif()
+    list(SUBLIST lines ${first} 40 tail)
+    list(JOIN tail "\n" tail)
+    message(FATAL_ERROR "${tail}\n${PACKAGE} ${version} for ${triple}: ${STEP} failed (${status}): ${line}\n"
+                        "Its whole output: ${LOG}")
+  endif()
+endfunction()
+
+# The make of the build, split into program and options.
+separate_arguments(make UNIX_COMMAND "${make}")
+set(host ${triple})
+
+if(STEP STREQUAL "fetch")
+  file(REMOVE_RECURSE ${src} ${bld} ${download})
+  file(MAKE_DIRECTORY ${download})
+  list(FIND FFIREF_SOURCE_UPSTREAM_ONLY ${PACKAGE} upstream_only)
+  if(upstream_only EQUAL -1)
+    # Unpacked with Debian's patches applied, as Debian builds it.
+    run(${download} ${apt_get} ${apt_options} source --only-source ${PACKAGE}=${version})
+  else()
+    # CPython: Debian's patches change configure.ac and need configure made
+    # again (autoreconf), or the patched Makefile installs files under names
+    # the shipped configure does not give them; none of them touches ctypes
+    # but on Arm. Lua 5.1: only its headers are used, and Debian's luaconf.h
+    # includes a header of Debian's own build.
+    run(${download} ${apt_get} ${apt_options} source --only-source --download-only ${PACKAGE}=${version})
+    file(GLOB tarball ${download}/*.orig.tar.*)
+    run(${download} ${CMAKE_COMMAND} -E tar xf ${tarball})
+  endif()
+  file(GLOB tree LIST_DIRECTORIES true ${download}/*)
+  list(FILTER tree EXCLUDE REGEX "\\.(dsc|tar\\.[a-z0-9]+|diff\\.gz)$")
+  list(LENGTH tree count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "${PACKAGE}: expected one source folder in ${download}, found: ${tree}")
+  endif()
+  get_filename_component(parent ${src} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(RENAME ${tree} ${src})
+  file(REMOVE_RECURSE ${download})
+  file(MAKE_DIRECTORY ${bld})
+
+elseif(PACKAGE STREQUAL "libffi")
+  if(STEP STREQUAL "configure")
+    execute_process(COMMAND sh ${src}/config.guess OUTPUT_VARIABLE build OUTPUT_STRIP_TRAILING_WHITESPACE)
+    # Debian's options (debian/rules), then only what the runners need.
+    run(${bld} ${src}/configure --host=${host} --build=${build} --prefix=${prefix} CC=${cc}
+        --enable-pax_emutramp --disable-exec-static-tramp --without-gcc-arch
+        --disable-static --disable-docs --disable-multi-os-directory)
+  elseif(STEP STREQUAL "build")
+    run(${bld} ${make})
+  else()
+    run(${bld} ${make} install)
+  endif()
+
+elseif(PACKAGE STREQUAL "cjson")
+  # Debian builds it with CMake, as this build does: its toolchain file.
+  if(STEP STREQUAL "configure")
+    run(${bld} ${CMAKE_COMMAND} -S ${src} -B ${bld} -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE=${toolchain}
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=${prefix} -DCMAKE_INSTALL_LIBDIR=lib
+        -DENABLE_CJSON_TEST=OFF)
+  elseif(STEP STREQUAL "build")
+    run(${bld} ${make})
+  else()
+    run(${bld} ${make} install)
+  endif()
+
+elseif(PACKAGE STREQUAL "python3.11")
+  if(STEP STREQUAL "configure")
+    execute_process(COMMAND sh ${src}/config.guess OUTPUT_VARIABLE build OUTPUT_STRIP_TRAILING_WHITESPACE)
+    # Every optional extension module but those the runner imports is left
+    # out (n/a), and so are the tests and pip. A cross build cannot run its
+    # checks for /dev/ptmx and getaddrinfo: answered here, or left out.
+    # configure asks pkg-config where libffi is (the prefix's), setup.py
+    # looks there.
+    file(STRINGS ${src}/configure lines REGEX "py_cv_module_[a-z0-9_]+")
+    string(REGEX MATCHALL "py_cv_module_[a-z0-9_]+" all "${lines}")
+    list(REMOVE_DUPLICATES all)
+    set(left_out "")
+    foreach(variable IN LISTS all)
+      string(REPLACE "py_cv_module_" "" module ${variable})
+      if(NOT module IN_LIST FFIREF_SOURCE_PYTHON_MODULES)
+        list(APPEND left_out ${variable}=n/a)
+      endif()
+    endforeach()
+    run(${bld} ${src}/configure --host=${host} --build=${build} --prefix=${prefix} CC=${cc}
+        --with-build-python=${build_python} --without-ensurepip --disable-test-modules --disable-ipv6
+        ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no CPPFLAGS=-I${prefix}/include LDFLAGS=-L${prefix}/lib
+        "OPT=-DNDEBUG -fwrapv -O2 -Wall" ${left_out})
+  elseif(STEP STREQUAL "build")
+    run(${bld} ${make})
+  else()
+    run(${bld} ${make} install)
+  endif()
+
+elseif(PACKAGE STREQUAL "luajit")
+  # Built in its source tree, as LuaJIT's makefiles expect. Statically: the
+  # interpreter is all the runner needs, and its objects are compiled once.
+  set(options CROSS=${host}- TARGET_SYS=Linux BUILDMODE=static PREFIX=${prefix} Q= E=@:)
+  if(DEFINED host_cc)
+    list(APPEND options "HOST_CC=${host_cc}" "MINILUA_X=${host_run} host/minilua"
+         "BUILDVM_X=${host_run} host/buildvm")
+  endif()
+  if(STEP STREQUAL "build")
+    run(${src} ${make} ${options})
+  elseif(STEP STREQUAL "install")
+    run(${src} ${make} ${options} install)
+    # Development releases install only luajit-<version>; Debian renames it.
+    file(GLOB programs RELATIVE ${prefix}/bin ${prefix}/bin/luajit-*)
+    file(CREATE_LINK ${programs} ${prefix}/bin/luajit SYMBOLIC)
+  endif()
+
+elseif(PACKAGE STREQUAL "lua-cjson")
+  # Against Lua 5.1's headers, as Debian builds it: LuaJIT's declare
+  # luaL_setfuncs, which lua-cjson defines itself for Lua 5.1. Installed
+  # where LuaJIT (built with this prefix) looks for C modules.
+  set(options CC=${cc} LUA_INCLUDE_DIR=${src_lua5.1}/src PREFIX=${prefix})
+  if(STEP STREQUAL "build")
+    run(${src} ${make} ${options})
+  elseif(STEP STREQUAL "install")
+    run(${src} ${make} ${options} install)
+  endif()
+endif()
+
+string(TIMESTAMP finished "%s")
+math(EXPR seconds "${finished} - ${started}")
+cpu_seconds(cpu)
+message(STATUS "${PACKAGE} ${version} for ${triple}: ${STEP} ${seconds} s (processor time ${cpu} s)")
+endif()
