@@ -34,6 +34,16 @@ if(ffiref_root AND cannot_start AND EXISTS ${ffiref_prefix}/bin/racket)
   endif()
 endif()
 
+# qemu-user (7.2) does not look stat() up under -L for 32-bit targets, so
+# Racket there sees the host's own Racket files instead of its root's, and its
+# compiler rewrites them (measured: Debian 13's raco on i386 wrote 166 compiled
+# files into the host's /usr/share/racket/collects, after which the host's
+# Racket stopped with "version mismatch"). Nothing run here may touch the host.
+if(ffiref_root AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  ffiref_caller_unavailable(racket "qemu-user 7.2 does not look stat() up in the root (-L) for 32-bit targets: this Racket would load and recompile the host's own Racket files instead of its root's, writing into the host's /usr/share/racket (seen on i386), so it is not run here" DECLARED)
+  return()
+endif()
+
 ffiref_add_interpreted_caller(racket INTERPRETER ${racket}
   PROBE -l racket/base -l ffi/unsafe -l json
   MISSING "no Racket ${where} (package racket)"
