@@ -52,17 +52,34 @@ if(NOT runtime STREQUAL compiler)
     DECLARED)
   return()
 endif()
-foreach(file IN ITEMS ${archives} ${libraries}/ctypes/META ${libraries}/ctypes/foreign.cmi
-                      ${libraries}/integers/unsigned.cmi ${libraries}/bigarray-compat/bigarray_compat.cmi
-                      ${stublibs}/dllctypes_stubs.so ${stublibs}/dllctypes-foreign_stubs.so
-                      ${stublibs}/dllintegers_stubs.so ${stublibs}/dllunix.so ${stublibs}/dllthreads.so)
-  if(NOT EXISTS ${file})
+set(packages unix,threads.posix)
+set(run_options -I ${stublibs})
+if(ffiref_root)
+  foreach(file IN ITEMS ${archives} ${libraries}/ctypes/META ${libraries}/ctypes/foreign.cmi
+                        ${libraries}/integers/unsigned.cmi ${libraries}/bigarray-compat/bigarray_compat.cmi
+                        ${stublibs}/dllctypes_stubs.so ${stublibs}/dllctypes-foreign_stubs.so
+                        ${stublibs}/dllintegers_stubs.so ${stublibs}/dllunix.so ${stublibs}/dllthreads.so)
+    if(NOT EXISTS ${file})
+      ffiref_caller_unavailable(ocaml-ctypes "${missing}")
+      return()
+    endif()
+  endforeach()
+  file(STRINGS ${libraries}/ctypes/META version REGEX "^version *=" LIMIT_COUNT 1)
+  string(REGEX REPLACE "^version *= *\"([^\"]*)\".*" "\\1" version "${version}")
+else()
+  # This machine's own ctypes, through ocamlfind: its folders and stub
+  # libraries differ between OCaml 4 (Debian 12) and OCaml 5 (Debian 13).
+  execute_process(COMMAND ${FFIREF_OCAMLFIND} query -format %v ctypes
+                  OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed)
     ffiref_caller_unavailable(ocaml-ctypes "${missing}")
     return()
   endif()
-endforeach()
-file(STRINGS ${libraries}/ctypes/META version REGEX "^version *=" LIMIT_COUNT 1)
-string(REGEX REPLACE "^version *= *\"([^\"]*)\".*" "\\1" version "${version}")
+  string(APPEND packages ,ctypes.foreign)
+  set(archives "")
+  set(interfaces "")
+  set(run_options "")
+endif()
 
 # Compiled in the build tree (ocamlc writes its .cmi and .cmo beside the
 # sources), against the user space's own ctypes interfaces (on some
@@ -78,9 +95,9 @@ file(CONFIGURE OUTPUT ${dir}/ctypes_version.ml CONTENT "let version = \"${versio
 add_custom_command(
   OUTPUT ${runner}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${sources} ${dir}
-  COMMAND ${FFIREF_OCAMLFIND} ocamlc -thread -package unix,threads.posix ${interfaces} -strict-sequence
+  COMMAND ${FFIREF_OCAMLFIND} ocamlc -thread -package ${packages} ${interfaces} -strict-sequence
           -w +a-4-9-40-41-42-44-45-70 -warn-error +a -c ctypes_version.ml ffiref.ml runner.ml
-  COMMAND ${FFIREF_OCAMLFIND} ocamlc -thread -package unix,threads.posix -linkpkg ${archives}
+  COMMAND ${FFIREF_OCAMLFIND} ocamlc -thread -package ${packages} -linkpkg ${archives}
           ctypes_version.cmo ffiref.cmo runner.cmo -o runner.bc
   DEPENDS ${sources} ${dir}/ctypes_version.ml ${archives}
   WORKING_DIRECTORY ${dir}
@@ -91,4 +108,4 @@ if(ffiref_space)
   string(APPEND target _${ffiref_space})
 endif()
 add_custom_target(${target} ALL DEPENDS ${runner})
-ffiref_add_caller(ocaml-ctypes LAUNCHER ${launcher} ${ocamlrun} -I ${stublibs} COMMAND ${runner})
+ffiref_add_caller(ocaml-ctypes LAUNCHER ${launcher} ${ocamlrun} ${run_options} COMMAND ${runner})
