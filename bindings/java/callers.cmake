@@ -34,6 +34,17 @@ list(APPEND java ${FFIREF_JAVA_OPTIONS})
 set(java_sources ${CMAKE_CURRENT_LIST_DIR}/RunnerSupport.java)
 set(java_classes ${CMAKE_BINARY_DIR}/bindings/java)
 
+# Debian 12's Zero VM under qemu-mipsel: java -version passes on some runs,
+# but then the runners die with SIGBUS at pc=0x0 before their first case.
+if(launcher AND FFIREF_TARGET_ARCH STREQUAL "mipsel")
+  foreach(ffi IN ITEMS jna java-ffm)
+    if(ffi IN_LIST ffiref_ffis)
+      ffiref_caller_unavailable(${ffi} "the JVM (Debian 12's Zero VM) dies under qemu-mipsel before the first case: SIGBUS at pc=0x00000000, or already in java -version" DECLARED)
+    endif()
+  endforeach()
+  return()
+endif()
+
 # A JVM that dies under the emulator before it runs any Java code (Debian
 # 12's Zero VM under qemu-mipsel) can run neither caller: said with what its
 # crash report says.
