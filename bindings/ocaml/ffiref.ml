@@ -9,10 +9,9 @@
 
    ctypes places each field of a record it lays out at the next multiple of
    the field type's alignment, and has no packed attribute. The packed
-   records' fields are therefore placed at the header's offsets as ctypes'
-   own stub generator (Cstubs_structs) places fields it measured: a field
-   record with its offset, the record sealed with its size and alignment 1.
-   ctypes then reads and writes such a field in place, with the processor's
+   records are abstract types of their size with alignment 1, and their
+   fields are field records holding the header's offsets, as ctypes' own
+   stub generator (Cstubs_structs) makes fields it measured. ctypes then reads and writes such a field in place, with the processor's
    own load or store for its type at whatever address that is (on 32-bit Arm
    hard-float, a float at an odd offset stops the process with SIGBUS: VFP
    stores need word alignment; conformance/known-faults.json). ctypes has no
@@ -25,29 +24,19 @@ open Ctypes
 
 (* ------------------------------------------------------------ records *)
 
-(* A field of a packed record at [offset], whatever its type's alignment. *)
-let packed_field (type a s) (record : s structure typ) name ~offset (ftype : a typ) :
-    (a, s structure) field =
-  match record with
-  | Ctypes_static.Struct ({ spec = Ctypes_static.Incomplete _; _ } as r) ->
-      let f = { Ctypes_static.ftype; foffset = offset; fname = name } in
-      r.fields <- Ctypes_static.BoxedField f :: r.fields;
-      f
-  | _ -> invalid_arg ("packed_field: not an open record: " ^ name)
+(* A packed record: [size] bytes, alignment 1, no padding. *)
+let packed_record name ~size = abstract ~name ~size ~alignment:1
 
-(* Seals a packed record: [size] bytes, alignment 1, no padding. *)
-let seal_packed (type s) (record : s structure typ) ~size =
-  match record with
-  | Ctypes_static.Struct ({ spec = Ctypes_static.Incomplete _; _ } as r) ->
-      r.spec <- Ctypes_static.Complete { size; align = 1 }
-  | _ -> invalid_arg "seal_packed: not an open record"
+(* A field of a packed record at [offset], whatever its type's alignment. *)
+let packed_field (type a s) (_ : s abstract typ) name ~offset (ftype : a typ) : (a, s abstract) field =
+  { Ctypes_static.ftype; foffset = offset; fname = name }
 
 (* 36 bytes, alignment 1. *)
 module SampleStructure = struct
   type s
-  type t = s structure
+  type t = s abstract
 
-  let t : t typ = structure "SampleStructure"
+  let t : t typ = packed_record "SampleStructure" ~size:36
   let firstByte = packed_field t "firstByte" ~offset:0 int8_t
   let halfword = packed_field t "halfword" ~offset:1 int16_t
   let firstWord = packed_field t "firstWord" ~offset:3 int32_t
@@ -57,7 +46,6 @@ module SampleStructure = struct
   let singleFloat = packed_field t "singleFloat" ~offset:16 float
   let firstDoubleword = packed_field t "firstDoubleword" ~offset:20 double
   let secondDoubleword = packed_field t "secondDoubleword" ~offset:28 double
-  let () = seal_packed t ~size:36
 end
 
 (* The 4-byte union: ctypes lays unions out as C does. *)
@@ -75,22 +63,20 @@ end
 (* 5 bytes, alignment 1: the tag, then the union at offset 1. *)
 module UnionStructure = struct
   type s
-  type t = s structure
+  type t = s abstract
 
-  let t : t typ = structure "UnionStructure"
+  let t : t typ = packed_record "UnionStructure" ~size:5
   let tag = packed_field t "tag" ~offset:0 uint8_t
   let content = packed_field t "content" ~offset:1 UnionContent.t
-  let () = seal_packed t ~size:5
 end
 
 (* 3 bytes, alignment 1: five unsigned bit-fields, held as bytes. *)
 module BitStructure = struct
   type s
-  type t = s structure
+  type t = s abstract
 
-  let t : t typ = structure "BitStructure"
+  let t : t typ = packed_record "BitStructure" ~size:3
   let bytes = packed_field t "bytes" ~offset:0 (array 3 uint8_t)
-  let () = seal_packed t ~size:3
 
   (* The fields in declaration order, with their widths. *)
   let fields = [ ("oneBit", 1); ("twoBitsA", 2); ("threeBits", 3); ("twoBitsB", 2); ("tenBits", 10) ]

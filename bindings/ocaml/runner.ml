@@ -598,7 +598,7 @@ struct
         [ ("tag", field_of UnionStructure.tag);
           ( "content",
             Json.Object
-              [ ("offset", int_value (offsetof UnionStructure.content));
+              [ ("offset", int_value UnionStructure.content.Ctypes_static.foffset);
                 ("size", int_value (sizeof UnionContent.t)); ("members", Json.Object members) ] ) ]
     | "KeyValueStructure" -> [ ("key", field_of KeyValueStructure.key); ("value", field_of KeyValueStructure.value) ]
     | "LinkedStructure" -> [ ("value", field_of LinkedStructure.value); ("next", field_of LinkedStructure.next) ]
