@@ -34,21 +34,15 @@ list(APPEND java ${FFIREF_JAVA_OPTIONS})
 set(java_sources ${CMAKE_CURRENT_LIST_DIR}/RunnerSupport.java)
 set(java_classes ${CMAKE_BINARY_DIR}/bindings/java)
 
-# Debian 12's Zero VM under qemu-mipsel: java -version passes on some runs,
-# but then the runners die with SIGBUS at pc=0x0 before their first case.
+# A JVM that dies under the emulator can run neither caller: said with what
+# its crash report says when java -version already dies, as measured where it
+# dies later (Debian 12's Zero VM under qemu-mipsel passes java -version on
+# some runs, then the runners die with SIGBUS at pc=0x0 before their first
+# case).
+set(jvm_dies "")
 if(launcher AND FFIREF_TARGET_ARCH STREQUAL "mipsel")
-  foreach(ffi IN ITEMS jna java-ffm)
-    if(ffi IN_LIST ffiref_ffis)
-      ffiref_caller_unavailable(${ffi} "the JVM (Debian 12's Zero VM) dies under qemu-mipsel before the first case: SIGBUS at pc=0x00000000, or already in java -version" DECLARED)
-    endif()
-  endforeach()
-  return()
-endif()
-
-# A JVM that dies under the emulator before it runs any Java code (Debian
-# 12's Zero VM under qemu-mipsel) can run neither caller: said with what its
-# crash report says.
-if(java_major AND launcher)
+  set(jvm_dies "the JVM (Debian 12's Zero VM) dies under qemu-mipsel before the first case: SIGBUS at pc=0x00000000, or already in java -version")
+elseif(java_major AND launcher)
   set(report ${java_classes}/jvm-probe${ffiref_space}.log)
   file(REMOVE ${report})
   execute_process(COMMAND ${launcher} ${java} -XX:ErrorFile=${report} -version
@@ -62,14 +56,16 @@ if(java_major AND launcher)
     string(REGEX REPLACE ".*si_code: [0-9]+ \\(([A-Z_]+)\\).*" " (\\1)" code "${code}")
     list(GET launcher 0 emulator)
     get_filename_component(emulator ${emulator} NAME)
-    set(reason "the JVM (${vm}) dies under ${emulator} before it runs any Java code: ${signal}${code} in java -version")
-    foreach(ffi IN ITEMS jna java-ffm)
-      if(ffi IN_LIST ffiref_ffis)
-        ffiref_caller_unavailable(${ffi} "${reason}" DECLARED)
-      endif()
-    endforeach()
-    return()
+    set(jvm_dies "the JVM (${vm}) dies under ${emulator} before it runs any Java code: ${signal}${code} in java -version")
   endif()
+endif()
+if(jvm_dies)
+  foreach(ffi IN ITEMS jna java-ffm)
+    if(ffi IN_LIST ffiref_ffis)
+      ffiref_caller_unavailable(${ffi} "${jvm_dies}" DECLARED)
+    endif()
+  endforeach()
+  return()
 endif()
 
 if(jna IN_LIST ffiref_ffis)
