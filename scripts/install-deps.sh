@@ -19,8 +19,9 @@ sudo=""
 apt_install() {
   echo "install-deps: installing $*"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "$@"
+  # Another install may hold dpkg's lock (two stages set up at once): wait for it.
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+  $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$@"
 }
 
 # Reading the presets takes CMake; a bare machine gets it first.
