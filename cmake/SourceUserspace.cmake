@@ -17,13 +17,11 @@
 # custom command, in parallel with the library and its suite. A package is
 # built again only when its version, the compiler or this file changes.
 #
-# The builds are kept outside the build tree, in FFIREF_SOURCE_CACHE (by
-# default ~/.cache/ffiref/source, or under $XDG_CACHE_HOME or
-# $FFIREF_CACHE_DIR), one folder per target and recipe: the triple, the
+# The builds are kept outside the build tree, in FFIREF_CACHE_DIR/source
+# (TargetUserspace.cmake), one folder per target and recipe: the triple, the
 # compiler, the toolchain files, this file and every package's Debian version.
 # A later build tree of the same recipe, a fresh clone's too, finds its
-# packages built there and builds nothing; a changed recipe is a new folder. A
-# folder no build has used for two weeks is removed. Empty: in the build tree.
+# packages built there and builds nothing; a changed recipe is a new folder.
 # Afterwards, in the caller's scope:
 #   FFIREF_USERSPACE_DIR     the prefix ("" when the source index cannot be read)
 #   FFIREF_USERSPACE_ERROR   why it cannot
@@ -52,18 +50,6 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
 
 include(${CMAKE_CURRENT_LIST_DIR}/TargetUserspace.cmake)
 set(FFIREF_SOURCE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
-
-if(DEFINED ENV{FFIREF_CACHE_DIR})
-  set(ffiref_cache_default $ENV{FFIREF_CACHE_DIR}/source)
-elseif(DEFINED ENV{XDG_CACHE_HOME})
-  set(ffiref_cache_default $ENV{XDG_CACHE_HOME}/ffiref/source)
-elseif(DEFINED ENV{HOME})
-  set(ffiref_cache_default $ENV{HOME}/.cache/ffiref/source)
-else()
-  set(ffiref_cache_default "")
-endif()
-set(FFIREF_SOURCE_CACHE "${ffiref_cache_default}" CACHE PATH
-    "Where FFIs built from Debian's source packages are kept for later build trees (empty: in the build tree)")
 
 # Writes deb-src entries for SUITE of the machine's sources (its own release's
 # entries, renamed to SUITE) into DIR: one-line entries to DIR/source.list,
@@ -129,8 +115,8 @@ function(ffiref_source_userspace)
 
   # The source index: shared by the build trees that share the cache.
   set(apt ${CMAKE_BINARY_DIR}/userspace/source/apt)
-  if(FFIREF_SOURCE_CACHE)
-    set(apt ${FFIREF_SOURCE_CACHE}/apt-${arg_SUITE})
+  if(FFIREF_CACHE_DIR)
+    set(apt ${FFIREF_CACHE_DIR}/source/apt-${arg_SUITE})
   endif()
   set(FFIREF_USERSPACE_DIR "" PARENT_SCOPE)
   set(FFIREF_USERSPACE_TARGET "" PARENT_SCOPE)
@@ -197,16 +183,15 @@ function(ffiref_source_userspace)
   endforeach()
   set(script ${FFIREF_SOURCE_SCRIPT})
   set(toolchain ${CMAKE_TOOLCHAIN_FILE})
-  set(dir ${CMAKE_BINARY_DIR}/userspace/source)
-  if(FFIREF_SOURCE_CACHE)
-    set(key "${triple} ${CMAKE_C_COMPILER} ${CMAKE_C_COMPILER_VERSION} ${versions}")
-    foreach(file IN LISTS toolchain_files FFIREF_SOURCE_SCRIPT)
-      file(SHA256 ${file} hash)
-      string(APPEND key " ${hash}")
-    endforeach()
-    string(SHA256 key "${key}")
-    string(SUBSTRING ${key} 0 16 key)
-    set(dir ${FFIREF_SOURCE_CACHE}/${triple}-${key})
+  set(key "${triple} ${CMAKE_C_COMPILER} ${CMAKE_C_COMPILER_VERSION} ${versions}")
+  foreach(file IN LISTS toolchain_files FFIREF_SOURCE_SCRIPT)
+    file(SHA256 ${file} hash)
+    string(APPEND key " ${hash}")
+  endforeach()
+  ffiref_cache_folder(dir source ${triple} "${key}")
+  if(NOT dir)
+    set(dir ${CMAKE_BINARY_DIR}/userspace/source)
+  else()
     file(MAKE_DIRECTORY ${dir}/toolchain)
     foreach(file IN LISTS toolchain_files)
       get_filename_component(name ${file} NAME)
@@ -215,20 +200,6 @@ function(ffiref_source_userspace)
     file(COPY_FILE ${FFIREF_SOURCE_SCRIPT} ${dir}/SourceUserspace.cmake ONLY_IF_DIFFERENT)
     set(script ${dir}/SourceUserspace.cmake)
     set(toolchain ${dir}/toolchain/${toolchain_name})
-    # Folders of this target that no build has used for two weeks go.
-    file(TOUCH ${dir}/last-used)
-    file(GLOB others LIST_DIRECTORIES true ${FFIREF_SOURCE_CACHE}/${triple}-*)
-    string(TIMESTAMP now "%s")
-    foreach(other IN LISTS others)
-      if(NOT other STREQUAL dir AND EXISTS ${other}/last-used)
-        file(TIMESTAMP ${other}/last-used used "%s")
-        math(EXPR age "${now} - ${used}")
-        if(age GREATER 1209600)
-          message(STATUS "Removing ${other}: not used for two weeks")
-          file(REMOVE_RECURSE ${other})
-        endif()
-      endif()
-    endforeach()
     message(STATUS "Source builds for ${triple}: ${dir}")
   endif()
   set(prefix ${dir}/prefix)
