@@ -176,7 +176,7 @@ function(ffiref_source_userspace)
   get_filename_component(toolchain_dir ${CMAKE_TOOLCHAIN_FILE} DIRECTORY)
   get_filename_component(toolchain_name ${CMAKE_TOOLCHAIN_FILE} NAME)
   set(toolchain_files ${CMAKE_TOOLCHAIN_FILE})
-  foreach(shared IN ITEMS cross-linux.cmake mingw-common.cmake)
+  foreach(shared IN ITEMS cross-linux.cmake mingw-common.cmake debian13-cross.cmake)
     if(EXISTS ${toolchain_dir}/${shared})
       list(APPEND toolchain_files ${toolchain_dir}/${shared})
     endif()
@@ -203,10 +203,16 @@ function(ffiref_source_userspace)
     message(STATUS "Source builds for ${triple}: ${dir}")
   endif()
   set(prefix ${dir}/prefix)
+  # A toolchain file that makes its compiler's root is told where it is.
+  set(toolchain_options "")
+  if(CROSS_DEBIAN13_ROOT)
+    set(toolchain_options -DCROSS_DEBIAN13_ROOT=${CROSS_DEBIAN13_ROOT})
+  endif()
   # A package's recipe: what its steps need and what its build depends on
   # (the package's version, the compiler); a changed recipe builds it again.
   string(CONCAT common "set(triple ${triple})\nset(cc ${CMAKE_C_COMPILER})\n"
              "set(compiler_version ${CMAKE_C_COMPILER_VERSION})\nset(toolchain ${toolchain})\n"
+             "set(toolchain_options ${toolchain_options})\n"
              "set(prefix ${prefix})\nset(apt_get ${FFIREF_APT_GET})\nset(apt_options ${apt_options})\n")
 
   set(stamps ${dir}/stamp)
@@ -305,6 +311,17 @@ foreach(variable CC CXX CPP CFLAGS CXXFLAGS CPPFLAGS LDFLAGS LIBS DESTDIR PYTHON
   unset(ENV{${variable}})
 endforeach()
 set(ENV{CONFIG_SITE} /dev/null)
+# The compiler's own binutils (configure looks for <triple>-ar and the like)
+# come first: those of a compiler that is not on the PATH are beside it.
+get_filename_component(cc_dir ${cc} DIRECTORY)
+if(cc_dir AND NOT cc_dir STREQUAL "/usr/bin")
+  set(ENV{PATH} "${cc_dir}:$ENV{PATH}")
+  # Such a compiler names its linker by a path in its own root, which
+  # libtool would look for here.
+  if(EXISTS ${cc_dir}/${triple}-ld)
+    set(ENV{LD} ${cc_dir}/${triple}-ld)
+  endif()
+endif()
 set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/lib/pkgconfig)
 
 # cpu_seconds(VARIABLE): the processor time (user and system) of the commands
@@ -392,7 +409,7 @@ elseif(PACKAGE STREQUAL "libffi")
 elseif(PACKAGE STREQUAL "cjson")
   # Debian builds it with CMake, as this build does: its toolchain file.
   if(STEP STREQUAL "configure")
-    run(${bld} ${CMAKE_COMMAND} -S ${src} -B ${bld} -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE=${toolchain}
+    run(${bld} ${CMAKE_COMMAND} -S ${src} -B ${bld} -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE=${toolchain} ${toolchain_options}
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=${prefix} -DCMAKE_INSTALL_LIBDIR=lib
         -DENABLE_CJSON_TEST=OFF)
   elseif(STEP STREQUAL "build")
