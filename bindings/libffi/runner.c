@@ -1222,12 +1222,18 @@ static void convert(const cJSON *kase) {
     wideList(at(kase, "list"), list, 256);
     unsigned char expected[256], output[256];
     size_t length = 0;
-    const cJSON *string;
-    cJSON_ArrayForEach(string, at(kase, "expect")) {
+    const cJSON *string, *hex = cJSON_GetObjectItemCaseSensitive(kase, "expect_hex");
+    const cJSON *strings = hex ? hex : at(kase, "expect");
+    cJSON_ArrayForEach(string, strings) {
         const char *value = text(string);
         expectTrue("output fits", length + strlen(value) + 2 < sizeof expected);
-        strcpy((char *)expected + length, value);
-        length += strlen(value) + 1;
+        if (hex) {
+            length += hexBytes(value, expected + length, sizeof expected - length - 2);
+        } else {
+            strcpy((char *)expected + length, value);
+            length += strlen(value);
+        }
+        expected[length++] = 0;
     }
     expected[length] = 0xAA;
     memset(output, 0xAA, sizeof output);

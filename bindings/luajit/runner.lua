@@ -741,7 +741,8 @@ function byExport.findLongest(case)
 end
 
 function byExport.convert(case)
-    local expected = table.concat(list(case.expect, function(text) return text .. "\0" end)) .. "\170"
+    local strings = case.expect_hex and list(case.expect_hex, hexBytes) or case.expect
+    local expected = table.concat(list(strings, function(text) return text .. "\0" end)) .. "\170"
     local output = ffi.new("char[?]", #expected + 3)
     ffi.fill(output, #expected + 3, 0xAA)
     lib.convert(ffiref.wideList(list(case.list, codePoints)), output)
