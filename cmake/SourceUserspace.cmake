@@ -386,8 +386,9 @@ elseif(PACKAGE STREQUAL "luajit")
   set(options CROSS=${host}- TARGET_SYS=Linux BUILDMODE=static PREFIX=${prefix} Q= E=@:)
   if(system STREQUAL "Windows")
     # luajit.exe and lua51.dll, the DLL that C modules link against; its
-    # install target knows only POSIX systems.
-    set(options CROSS=${host}- TARGET_SYS=Windows Q= E=@:)
+    # install target knows only POSIX systems. libgcc goes into the DLL: on
+    # x86 it would need libgcc_s_dw2-1.dll, which Windows does not have.
+    set(options CROSS=${host}- TARGET_SYS=Windows TARGET_SHLDFLAGS=-static-libgcc Q= E=@:)
   endif()
   if(DEFINED host_cc)
     list(APPEND options "HOST_CC=${host_cc}" "MINILUA_X=${host_run} host/minilua"
