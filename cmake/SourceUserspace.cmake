@@ -7,7 +7,11 @@
 # with this build's compiler and installed into a prefix in the build tree.
 # Its programs run as `qemu-<cpu> -L /usr/<triple>` (the cross C library)
 # with the prefix's lib on LD_LIBRARY_PATH. Nothing runs as root, no binfmt
-# handler is needed.
+# handler is needed. For Windows (mingw-w64) the packages are built as
+# Windows programs and libraries, run under the build's wine
+# (CMAKE_CROSSCOMPILING_EMULATOR): linked statically where a runner links
+# them, so that wine needs no library path; LuaJIT's C modules link against
+# its DLL, beside luajit.exe where it looks for them.
 #
 #   include(SourceUserspace)
 #   ffiref_source_userspace(FFIS libffi ctypes luajit [SUITE bookworm])
@@ -49,6 +53,9 @@ set(FFIREF_SOURCE_PYTHON_MODULES _ctypes _struct _json math _random _sha512 _bis
 if(NOT CMAKE_SCRIPT_MODE_FILE)
 
 include(${CMAKE_CURRENT_LIST_DIR}/TargetUserspace.cmake)
+if(WIN32)
+  list(APPEND FFIREF_SOURCE_lua-cjson_NEEDS luajit)
+endif()
 set(FFIREF_SOURCE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 # Writes deb-src entries for SUITE of the machine's sources (its own release's
@@ -210,7 +217,7 @@ function(ffiref_source_userspace)
   endif()
   # A package's recipe: what its steps need and what its build depends on
   # (the package's version, the compiler); a changed recipe builds it again.
-  string(CONCAT common "set(triple ${triple})\nset(cc ${CMAKE_C_COMPILER})\n"
+  string(CONCAT common "set(triple ${triple})\nset(system ${CMAKE_SYSTEM_NAME})\nset(cc ${CMAKE_C_COMPILER})\n"
              "set(compiler_version ${CMAKE_C_COMPILER_VERSION})\nset(toolchain ${toolchain})\n"
              "set(toolchain_options ${toolchain_options})\n"
              "set(prefix ${prefix})\nset(apt_get ${FFIREF_APT_GET})\nset(apt_options ${apt_options})\n")
@@ -397,9 +404,12 @@ elseif(PACKAGE STREQUAL "libffi")
   if(STEP STREQUAL "configure")
     execute_process(COMMAND sh ${src}/config.guess OUTPUT_VARIABLE build OUTPUT_STRIP_TRAILING_WHITESPACE)
     # Debian's options (debian/rules), then only what the runners need.
-    run(${bld} ${src}/configure --host=${host} --build=${build} --prefix=${prefix} CC=${cc}
-        --enable-pax_emutramp --disable-exec-static-tramp --without-gcc-arch
-        --disable-static --disable-docs --disable-multi-os-directory)
+    set(linking --enable-pax_emutramp --disable-static)
+    if(system STREQUAL "Windows")
+      set(linking --enable-static --disable-shared)
+    endif()
+    run(${bld} ${src}/configure --host=${host} --build=${build} --prefix=${prefix} CC=${cc} ${linking}
+        --disable-exec-static-tramp --without-gcc-arch --disable-docs --disable-multi-os-directory)
   elseif(STEP STREQUAL "build")
     run(${bld} ${make})
   else()
@@ -409,9 +419,13 @@ elseif(PACKAGE STREQUAL "libffi")
 elseif(PACKAGE STREQUAL "cjson")
   # Debian builds it with CMake, as this build does: its toolchain file.
   if(STEP STREQUAL "configure")
+    set(shared ON)
+    if(system STREQUAL "Windows")
+      set(shared OFF)
+    endif()
     run(${bld} ${CMAKE_COMMAND} -S ${src} -B ${bld} -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE=${toolchain} ${toolchain_options}
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=${prefix} -DCMAKE_INSTALL_LIBDIR=lib
-        -DENABLE_CJSON_TEST=OFF)
+        -DENABLE_CJSON_TEST=OFF -DBUILD_SHARED_LIBS=${shared})
   elseif(STEP STREQUAL "build")
     run(${bld} ${make})
   else()
@@ -450,12 +464,20 @@ elseif(PACKAGE STREQUAL "luajit")
   # Built in its source tree, as LuaJIT's makefiles expect. Statically: the
   # interpreter is all the runner needs, and its objects are compiled once.
   set(options CROSS=${host}- TARGET_SYS=Linux BUILDMODE=static PREFIX=${prefix} Q= E=@:)
+  if(system STREQUAL "Windows")
+    # luajit.exe and lua51.dll, the DLL that C modules link against; its
+    # install target knows only POSIX systems. libgcc goes into the DLL: on
+    # x86 it would need libgcc_s_dw2-1.dll, which Windows does not have.
+    set(options CROSS=${host}- TARGET_SYS=Windows TARGET_SHLDFLAGS=-static-libgcc Q= E=@:)
+  endif()
   if(DEFINED host_cc)
     list(APPEND options "HOST_CC=${host_cc}" "MINILUA_X=${host_run} host/minilua"
          "BUILDVM_X=${host_run} host/buildvm")
   endif()
   if(STEP STREQUAL "build")
     run(${src} ${make} ${options})
+  elseif(STEP STREQUAL "install" AND system STREQUAL "Windows")
+    file(COPY ${src}/src/luajit.exe ${src}/src/lua51.dll DESTINATION ${prefix}/bin)
   elseif(STEP STREQUAL "install")
     run(${src} ${make} ${options} install)
     # Development releases install only luajit-<version>; Debian renames it.
@@ -468,6 +490,10 @@ elseif(PACKAGE STREQUAL "lua-cjson")
   # luaL_setfuncs, which lua-cjson defines itself for Lua 5.1. Installed
   # where LuaJIT (built with this prefix) looks for C modules.
   set(options CC=${cc} LUA_INCLUDE_DIR=${src_lua5.1}/src PREFIX=${prefix})
+  if(system STREQUAL "Windows")
+    list(APPEND options TARGET=cjson.dll CJSON_CFLAGS= "CJSON_LDFLAGS=-shared ${src_luajit}/src/lua51.dll"
+         LUA_CMODULE_DIR=${prefix}/bin)
+  endif()
   if(STEP STREQUAL "build")
     run(${src} ${make} ${options})
   elseif(STEP STREQUAL "install")

@@ -13,11 +13,21 @@ if(ffiref_made_by)
   # A prefix this build makes from Debian's sources (cmake/SourceUserspace.cmake)
   # has no pkg-config files yet when the build is configured; what they will
   # say is known.
+  # For Windows both are static libraries (the runner needs no DLL path
+  # under wine), cJSON's header must not mark its functions dllexport, and
+  # its -fstack-protector-strong needs mingw-w64's libssp.
   add_library(${runner}_libraries INTERFACE)
   target_include_directories(${runner}_libraries SYSTEM INTERFACE ${ffiref_prefix}/include
                              ${ffiref_prefix}/include/cjson)
-  target_link_libraries(${runner}_libraries INTERFACE ${ffiref_prefix}/lib/libffi.so
-                        ${ffiref_prefix}/lib/libcjson.so)
+  set(suffix ${CMAKE_SHARED_LIBRARY_SUFFIX})
+  set(runtime "")
+  if(WIN32)
+    set(suffix ${CMAKE_STATIC_LIBRARY_SUFFIX})
+    target_compile_definitions(${runner}_libraries INTERFACE CJSON_HIDE_SYMBOLS)
+    set(runtime ssp)
+  endif()
+  target_link_libraries(${runner}_libraries INTERFACE ${ffiref_prefix}/lib/libffi${suffix}
+                        ${ffiref_prefix}/lib/libcjson${suffix} ${runtime})
   add_dependencies(${runner}_libraries ${ffiref_made_by})
   set(libraries ${runner}_libraries)
   set(version ${FFIREF_SOURCE_libffi_UPSTREAM_VERSION})

@@ -2,8 +2,9 @@
 /*
  * ffiref for C through libffi: every export described as an ffi_cif and
  * called with ffi_call, every callback made with an ffi_closure, the library
- * loaded by path with dlopen. Copy this header to bind the library at run
- * time (link with libffi and, on old C libraries, -ldl):
+ * loaded by path with dlopen (LoadLibraryW on Windows). Copy this header to
+ * bind the library at run time (link with libffi and, on old C libraries,
+ * -ldl):
  *
  *   FfirefLibrary lib;
  *   if (ffirefLoad(&lib, "/path/to/libffiref.so") != 0) ...;
@@ -22,16 +23,22 @@
  *  - bit-fields: BitStructure is its 3 bytes, which ffirefEncodeBits fills in
  *    the platform's allocation, derived from the byte order.
  * The records with pointers have natural layout and are real ffi_type structs.
+ * On 32-bit Windows sumStdCall is __stdcall: its interface is prepared with
+ * FFI_STDCALL, every other one with FFI_DEFAULT_ABI (cdecl).
  */
 #ifndef FFIREF_LIBFFI_H
 #define FFIREF_LIBFFI_H
 
-#include <dlfcn.h>
 #include <ffi.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 /* ---------------------------------------------------------------- records */
 
@@ -133,7 +140,9 @@ typedef enum FfirefFunction {
     FFIREF_CONVERT,
     /* Memory the library hands out comes from C++ operator new / new[]; the
      * C++ runtime that the library needs supplies the matching operators,
-     * found through the library's own handle by their mangled names. */
+     * found through the library's own handle by their mangled names. The
+     * Windows DLL has its C++ runtime linked in, whose operator new takes
+     * memory from msvcrt.dll's malloc: there both are msvcrt.dll's free. */
     FFIREF_OPERATOR_DELETE,       /* operator delete(void *), for nodes */
     FFIREF_OPERATOR_DELETE_ARRAY, /* operator delete[](void *), for strings */
     FFIREF_FUNCTION_COUNT
@@ -165,9 +174,20 @@ static FfirefPrototype ffirefPrototypes[FFIREF_FUNCTION_COUNT] = {
     {"removeDuplicatesFromString", &ffi_type_void, 2, {FFIREF_P, FFIREF_P}},
     {"findLongest", FFIREF_P, 1, {FFIREF_P}},
     {"convert", &ffi_type_void, 2, {FFIREF_P, FFIREF_P}},
+#ifdef _WIN32
+    {"free", &ffi_type_void, 1, {FFIREF_P}},
+    {"free", &ffi_type_void, 1, {FFIREF_P}},
+#else
     {"_ZdlPv", &ffi_type_void, 1, {FFIREF_P}},
     {"_ZdaPv", &ffi_type_void, 1, {FFIREF_P}},
+#endif
 };
+
+#if defined(_WIN32) && defined(__i386__)
+#define FFIREF_STDCALL_ABI FFI_STDCALL
+#else
+#define FFIREF_STDCALL_ABI FFI_DEFAULT_ABI
+#endif
 
 /* The callback types, as closures are made for them. */
 typedef enum FfirefCallback {
@@ -187,31 +207,58 @@ static FfirefPrototype ffirefCallbackPrototypes[FFIREF_CALLBACK_COUNT] = {
 
 typedef struct FfirefLibrary {
     void *handle;
+    void *runtime; /* where the releasing functions are: the library, or msvcrt.dll */
     void *functions[FFIREF_FUNCTION_COUNT];
     ffi_cif cifs[FFIREF_FUNCTION_COUNT];
     char *data; /* the exported char _data[13] */
 } FfirefLibrary;
 
-/* Loads the library by path and prepares a call interface for every export.
- * Returns 0, or -1 with a message on stderr. */
+/* The address of an export of a loaded module, or NULL. */
+static inline void *ffirefSymbol(void *handle, const char *name) {
+#ifdef _WIN32
+    /* ISO C has no cast from a function pointer to void *: its bytes. */
+    FARPROC address = GetProcAddress((HMODULE)handle, name);
+    void *pointer;
+    memcpy(&pointer, &address, sizeof pointer);
+    return pointer;
+#else
+    return dlsym(handle, name);
+#endif
+}
+
+/* Loads the library by path (UTF-8) and prepares a call interface for every
+ * export. Returns 0, or -1 with a message on stderr. */
 static inline int ffirefLoad(FfirefLibrary *lib, const char *path) {
     memset(lib, 0, sizeof *lib);
+#ifdef _WIN32
+    wchar_t widePath[4096];
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, widePath, 4096) == 0 ||
+        (lib->handle = LoadLibraryW(widePath)) == NULL) {
+        fprintf(stderr, "cannot load %s: error %lu\n", path, (unsigned long)GetLastError());
+        return -1;
+    }
+    lib->runtime = LoadLibraryW(L"msvcrt.dll");
+#else
     lib->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (lib->handle == NULL) {
         fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
         return -1;
     }
+    lib->runtime = lib->handle;
+#endif
     for (int i = 0; i < FFIREF_FUNCTION_COUNT; ++i) {
         FfirefPrototype *prototype = &ffirefPrototypes[i];
-        lib->functions[i] = dlsym(lib->handle, prototype->name);
+        const int releasing = i >= FFIREF_OPERATOR_DELETE;
+        lib->functions[i] = ffirefSymbol(releasing ? lib->runtime : lib->handle, prototype->name);
         if (lib->functions[i] == NULL ||
-            ffi_prep_cif(&lib->cifs[i], FFI_DEFAULT_ABI, prototype->count, prototype->result,
-                         prototype->arguments) != FFI_OK) {
+            ffi_prep_cif(&lib->cifs[i],
+                         i == FFIREF_SUM_STD_CALL ? FFIREF_STDCALL_ABI : FFI_DEFAULT_ABI,
+                         prototype->count, prototype->result, prototype->arguments) != FFI_OK) {
             fprintf(stderr, "cannot bind %s\n", prototype->name);
             return -1;
         }
     }
-    lib->data = (char *)dlsym(lib->handle, "_data");
+    lib->data = (char *)ffirefSymbol(lib->handle, "_data");
     return lib->data == NULL ? -1 : 0;
 }
 

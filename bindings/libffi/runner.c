@@ -15,8 +15,18 @@
 #include <setjmp.h>
 #include <stdarg.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <wchar.h>
+#ifdef _WIN32
+#include <io.h>
+/* The C runtime's own names: the DLL writes through msvcrt's stdout, as this
+ * program does. */
+#define dup _dup
+#define dup2 _dup2
+#define close _close
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
 
 /* libffi has no run-time version query: the build names the one it compiled against. */
 #ifndef FFIREF_LIBFFI_VERSION
@@ -329,8 +339,9 @@ static size_t image(const cJSON *kase, unsigned char *out, size_t capacity) {
     return hexBytes(text(at(at(kase, "image"), text(at(layout, "byte_order")))), out, capacity);
 }
 
-/* Code points of UTF-8 text; returns how many. */
-static size_t codePoints(const char *utf8, wchar_t *out, size_t capacity) {
+/* Wide characters of UTF-8 text: code points, or UTF-16 units where wchar_t
+ * is 2 bytes (Windows), a surrogate pair beyond the BMP; returns how many. */
+static size_t wideCharacters(const char *utf8, wchar_t *out, size_t capacity) {
     size_t count = 0;
     const unsigned char *byte = (const unsigned char *)utf8;
     while (*byte) {
@@ -339,8 +350,12 @@ static size_t codePoints(const char *utf8, wchar_t *out, size_t capacity) {
         for (int i = 1; i < length; ++i) {
             code = code << 6 | (byte[i] & 0x3Fu);
         }
-        if (count == capacity) {
+        if (count + (WCHAR_MAX <= 0xFFFF && code > 0xFFFF) >= capacity) {
             fail(cJSON_CreateNumber((double)capacity), NULL, "at most so many wide characters");
+        }
+        if (WCHAR_MAX <= 0xFFFF && code > 0xFFFF) {
+            out[count++] = (wchar_t)(0xD800 + ((code - 0x10000) >> 10));
+            code = 0xDC00 + (code & 0x3FF);
         }
         out[count++] = (wchar_t)code;
         byte += length;
@@ -353,10 +368,29 @@ static void wideList(const cJSON *strings, wchar_t *out, size_t capacity) {
     const cJSON *string;
     size_t used = 0;
     cJSON_ArrayForEach(string, strings) {
-        used += codePoints(text(string), out + used, capacity - used - 2);
+        used += wideCharacters(text(string), out + used, capacity - used - 2);
         out[used++] = L'\0';
     }
     out[used] = L'\0';
+}
+
+/* On a Windows ABI, a case with "on_windows" as a copy with those keys
+ * (but the note) in place of its own; else NULL. */
+static cJSON *onWindows(const cJSON *kase) {
+    const size_t length = strlen(run.abi), suffix = strlen("-w64-mingw32");
+    const cJSON *replacing = cJSON_GetObjectItem(kase, "on_windows"), *item;
+    if (replacing == NULL || length < suffix ||
+        strcmp(run.abi + length - suffix, "-w64-mingw32") != 0) {
+        return NULL;
+    }
+    cJSON *copy = cJSON_Duplicate(kase, 1);
+    cJSON_ArrayForEach(item, replacing) {
+        if (strcmp(item->string, "note") != 0) {
+            cJSON_DeleteItemFromObjectCaseSensitive(copy, item->string);
+            cJSON_AddItemToObject(copy, item->string, cJSON_Duplicate(item, 1));
+        }
+    }
+    return copy;
 }
 
 /* A known fault's case: EXPORT/NAME, or EXPORT/ * for every case of an export. */
@@ -762,7 +796,7 @@ static void layoutSample(const cJSON *sample) {
 /* ---------------------------------------------------------------- exports */
 
 static void exported(const cJSON *name) {
-    if (dlsym(lib.handle, text(name)) == NULL) {
+    if (ffirefSymbol(lib.handle, text(name)) == NULL) {
         fail(cJSON_CreateString(text(name)), NULL, "found");
     }
 }
@@ -798,10 +832,10 @@ static void globalData(const cJSON *kase) {
     expectInt("address modulo alignment",
               (long long)((uintptr_t)lib.data % (uintptr_t)integer(at(kase, "alignment"))), 0);
     strcpy(lib.data, written);
-    const int same = strcmp((const char *)dlsym(lib.handle, "_data"), written) == 0;
+    const int same = strcmp((const char *)ffirefSymbol(lib.handle, "_data"), written) == 0;
     memcpy(lib.data, initial, size);
     expectTrue("after a write", same);
-    expectBytes("restored", dlsym(lib.handle, "_data"), size, initial, size);
+    expectBytes("restored", ffirefSymbol(lib.handle, "_data"), size, initial, size);
 }
 
 static void copySampleStructure(const cJSON *kase) {
@@ -1170,7 +1204,7 @@ static const wchar_t *firstBuffer;
 static void findLongest(const cJSON *kase) {
     wchar_t list[512], expected[128];
     wideList(at(kase, "list"), list, 512);
-    expected[codePoints(text(at(kase, "expect")), expected, 127)] = L'\0';
+    expected[wideCharacters(text(at(kase, "expect")), expected, 127)] = L'\0';
     void *pointer = list;
     void *arguments[] = {&pointer};
     const wchar_t *found = callPointer(FFIREF_FIND_LONGEST, arguments);
@@ -1188,12 +1222,18 @@ static void convert(const cJSON *kase) {
     wideList(at(kase, "list"), list, 256);
     unsigned char expected[256], output[256];
     size_t length = 0;
-    const cJSON *string;
-    cJSON_ArrayForEach(string, at(kase, "expect")) {
+    const cJSON *string, *hex = cJSON_GetObjectItemCaseSensitive(kase, "expect_hex");
+    const cJSON *strings = hex ? hex : at(kase, "expect");
+    cJSON_ArrayForEach(string, strings) {
         const char *value = text(string);
         expectTrue("output fits", length + strlen(value) + 2 < sizeof expected);
-        strcpy((char *)expected + length, value);
-        length += strlen(value) + 1;
+        if (hex) {
+            length += hexBytes(value, expected + length, sizeof expected - length - 2);
+        } else {
+            strcpy((char *)expected + length, value);
+            length += strlen(value);
+        }
+        expected[length++] = 0;
     }
     expected[length] = 0xAA;
     memset(output, 0xAA, sizeof output);
@@ -1417,7 +1457,9 @@ int main(int argc, char **argv) {
         cJSON_ArrayForEach(kase, export) {
             const char *caseName = cJSON_GetStringValue(cJSON_GetObjectItem(kase, "name"));
             snprintf(name, sizeof name, "%s/%s", export->string, caseName ? caseName : "(no name)");
-            runCase(name, function, kase);
+            cJSON *windows = onWindows(kase);
+            runCase(name, function, windows ? windows : kase);
+            cJSON_Delete(windows);
         }
     }
 

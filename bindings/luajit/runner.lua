@@ -37,19 +37,25 @@ local UNDER_EMULATOR = {
         "copyUnionStructure/float-minus-zero", "copyUnionStructure/float-nan-payload" },
 }
 
-ffi.cdef [[
+-- On Windows the library writes through msvcrt.dll's stdout, whose POSIX
+-- functions carry a leading underscore.
+local windows = ffi.os == "Windows"
+local function posix(name)
+    return windows and (' __asm__("_%s")'):format(name) or ""
+end
+ffi.cdef([[
 typedef struct FILE FILE;
 int fflush(FILE *stream);
 FILE *tmpfile(void);
 void rewind(FILE *stream);
 size_t fread(void *buffer, size_t size, size_t count, FILE *stream);
 int fclose(FILE *stream);
-int fileno(FILE *stream);
-int dup(int fd);
-int dup2(int from, int to);
-int close(int fd);
-]]
-local C = ffi.C
+int fileno(FILE *stream)]] .. posix("fileno") .. [[;
+int dup(int fd)]] .. posix("dup") .. [[;
+int dup2(int from, int to)]] .. posix("dup2") .. [[;
+int close(int fd)]] .. posix("close") .. [[;
+]])
+local C = windows and ffi.load("msvcrt") or ffi.C
 local null = cjson.null
 
 -- ---------------------------------------------------------------- arguments
@@ -356,15 +362,6 @@ local function codePoints(text)
     return points
 end
 
-local function wideString(pointer)
-    local points, i = {}, 0
-    while pointer[i] ~= 0 do
-        points[#points + 1] = tonumber(pointer[i])
-        i = i + 1
-    end
-    return points
-end
-
 -- Runs call() with file descriptor 1 on a temporary file; returns its result
 -- and the bytes written. The library writes through C's stdout, so that is
 -- flushed on both sides.
@@ -648,7 +645,7 @@ function byExport.fillLinkedStructures(case)
         nodes[#nodes + 1] = node
         values[#values + 1] = node.value
     end
-    for _, allocated in ipairs(nodes) do lib._ZdlPv(allocated) end
+    for _, allocated in ipairs(nodes) do ffiref.deleteNode(lib, allocated) end
     expect("values", values, case.values)
 end
 
@@ -730,7 +727,7 @@ function byExport.removeDuplicatesFromString(case)
     local output = ffi.new("char *[1]", ffi.cast("char *", 1)) -- whatever is there is overwritten
     lib.removeDuplicatesFromString(source, output)
     local result = ffi.string(output[0])
-    lib._ZdaPv(output[0]) -- new char[] in the library, delete[] here
+    ffiref.deleteArray(lib, output[0]) -- new char[] in the library, delete[] here
     expect("result", bytes(result), bytes(narrow(case, "expect")))
     expect("input", bytes(memory(source, #text + 1)), bytes(text .. "\0"))
 end
@@ -738,13 +735,14 @@ end
 local firstBuffer
 function byExport.findLongest(case)
     local found = lib.findLongest(ffiref.wideList(list(case.list, codePoints)))
-    expect("result as code points", wideString(found), codePoints(case.expect))
+    expect("result as code points", ffiref.codePoints(found), codePoints(case.expect))
     firstBuffer = firstBuffer or address(found)
     expect("the address of every call's result", address(found), firstBuffer)
 end
 
 function byExport.convert(case)
-    local expected = table.concat(list(case.expect, function(text) return text .. "\0" end)) .. "\170"
+    local strings = case.expect_hex and list(case.expect_hex, hexBytes) or case.expect
+    local expected = table.concat(list(strings, function(text) return text .. "\0" end)) .. "\170"
     local output = ffi.new("char[?]", #expected + 3)
     ffi.fill(output, #expected + 3, 0xAA)
     lib.convert(ffiref.wideList(list(case.list, codePoints)), output)
@@ -752,11 +750,22 @@ function byExport.convert(case)
 end
 
 -- cjson keeps no key order: the exports in the table's own list order.
+-- On a Windows ABI a case's "on_windows" keys (but its note) replace its own.
+local function onThisAbi(case)
+    if not (case.on_windows and abi:match("%-w64%-mingw32$")) then return case end
+    local copy = {}
+    for key, value in pairs(case) do copy[key] = value end
+    for key, value in pairs(case.on_windows) do
+        if key ~= "note" then copy[key] = value end
+    end
+    return copy
+end
+
 for _, export in ipairs(table_.exports) do
     for _, case in ipairs(table_.cases[export] or {}) do
         runCase(export .. "/" .. case.name, function()
             if not byExport[export] then error("this runner has no code for " .. export, 0) end
-            byExport[export](case)
+            byExport[export](onThisAbi(case))
         end)
     end
 end
