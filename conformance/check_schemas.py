@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Checks the case table and the known faults against their JSON Schemas, and
 what a schema cannot say: case names are unique within an export, every
-export has cases, and every known fault names a case that exists.
+export has cases, a case's on_windows changes it, and every known fault names
+a case that exists.
 
 usage: check_schemas.py cases.schema.json cases.json known-faults.schema.json known-faults.json
 Needs Debian's python3-jsonschema.
@@ -51,6 +52,11 @@ def main():
             names = [case.get("name") for case in cases]
             duplicates = sorted({name for name in names if names.count(name) > 1})
             tally.check(f"{export}: case names are unique", not duplicates, f"repeated: {duplicates}")
+            for case in cases:
+                windows = {key: value for key, value in case.get("on_windows", {}).items() if key != "note"}
+                if windows:
+                    tally.check(f"{export}/{case.get('name')}: on_windows changes the case",
+                                any(case.get(key) != value for key, value in windows.items()))
     if table is not None and faults is not None:
         for fault in faults["faults"]:
             export, _, name = fault["case"].partition("/")
