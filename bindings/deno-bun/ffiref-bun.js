@@ -16,8 +16,9 @@ import { readWide as readUnits } from './ffiref-records.js';
 export * from './ffiref-records.js';
 
 export const version = Bun.version;
+export const WINDOWS = process.platform === 'win32';
 // Windows' wchar_t is a UTF-16 unit.
-export const WCHAR_SIZE = process.platform === 'win32' ? 2 : 4;
+export const WCHAR_SIZE = WINDOWS ? 2 : 4;
 
 const P = 'ptr';
 export const CALLBACKS = {
@@ -40,27 +41,38 @@ export const SYMBOLS = {
     calculateSum: { args: ['function', 'i32'], returns: 'i32' },
     createArray: { args: ['i32', 'i32', 'i32', 'function'], returns: P },
     fillArray: { args: ['i32', 'i32', 'function'], returns: 'i32' },
-    // The string handed out is the caller's: release it with _ZdaPv.
+    // The string handed out is the caller's: release it with releaseArray.
     removeDuplicatesFromString: { args: [P, P], returns: 'void' },
     // The library's static buffer.
     findLongest: { args: [P], returns: P },
     convert: { args: [P, P], returns: 'void' },
-    // Memory the library hands out comes from C++ operator new / new[]; the
-    // C++ runtime it needs has the matching operators, found through its handle.
-    _ZdlPv: { args: [P], returns: 'void' }, // operator delete(void *)
-    _ZdaPv: { args: [P], returns: 'void' }, // operator delete[](void *)
     // Bun has no data symbols: char _data[13] is declared as a function that
     // is never called, for the address Bun resolved (its .ptr).
     _data: { args: [], returns: 'void' },
 };
 
+// Memory the library hands out comes from C++ operator new / new[]. On Linux
+// the C++ runtime it needs has the matching operators, found through its
+// handle by their mangled names; the Windows DLL carries its C++ runtime
+// inside, whose operator new takes memory from the C runtime it shares
+// (msvcrt.dll), so there that C runtime's free releases it.
+const FREE = { args: [P], returns: 'void' };
+const RELEASE = WINDOWS ? ['msvcrt.dll', { free: FREE }] : [null, { _ZdlPv: FREE, _ZdaPv: FREE }];
+
 // Loads the library by path: its functions by name, data (the address of
-// _data) and unload(). more declares further symbols (Bun's syntax) found
-// through the library's handle.
-export function load(path, more = {}) {
-    const library = dlopen(path, { ...SYMBOLS, ...more });
+// _data), release(pointer) for a node of fillLinkedStructures,
+// releaseArray(pointer) for the string of removeDuplicatesFromString, and
+// unload().
+export function load(path) {
+    const [runtime, release] = RELEASE;
+    const library = dlopen(path, { ...SYMBOLS, ...(runtime ? {} : release) });
+    const freeing = runtime ? dlopen(runtime, release) : library;
     const { _data, ...functions } = library.symbols;
-    return { ...functions, data: _data.ptr, unload: () => library.close() };
+    const { free, _ZdlPv = free, _ZdaPv = free } = freeing.symbols;
+    return {
+        ...functions, data: _data.ptr, release: _ZdlPv, releaseArray: _ZdaPv,
+        unload: () => [...new Set([library, freeing])].forEach((opened) => opened.close()),
+    };
 }
 
 // A callback of one of the CALLBACKS types: pass .pointer, then close() it.

@@ -15,8 +15,9 @@ import { readWide as readUnits } from './ffiref-records.js';
 export * from './ffiref-records.js';
 
 export const version = Deno.version.deno;
+export const WINDOWS = Deno.build.os === 'windows';
 // Windows' wchar_t is a UTF-16 unit.
-export const WCHAR_SIZE = Deno.build.os === 'windows' ? 2 : 4;
+export const WCHAR_SIZE = WINDOWS ? 2 : 4;
 
 const P = 'pointer';
 export const CALLBACKS = {
@@ -39,25 +40,36 @@ export const SYMBOLS = {
     calculateSum: { parameters: ['function', 'i32'], result: 'i32' },
     createArray: { parameters: ['i32', 'i32', 'i32', 'function'], result: P },
     fillArray: { parameters: ['i32', 'i32', 'function'], result: 'i32' },
-    // The string handed out is the caller's: release it with _ZdaPv.
+    // The string handed out is the caller's: release it with releaseArray.
     removeDuplicatesFromString: { parameters: [P, P], result: 'void' },
     // The library's static buffer.
     findLongest: { parameters: [P], result: P },
     convert: { parameters: [P, P], result: 'void' },
-    // Memory the library hands out comes from C++ operator new / new[]; the
-    // C++ runtime it needs has the matching operators, found through its handle.
-    _ZdlPv: { parameters: [P], result: 'void' }, // operator delete(void *)
-    _ZdaPv: { parameters: [P], result: 'void' }, // operator delete[](void *)
     // A static of type pointer is the symbol's address: char _data[13].
     _data: { type: P },
 };
 
+// Memory the library hands out comes from C++ operator new / new[]. On Linux
+// the C++ runtime it needs has the matching operators, found through its
+// handle by their mangled names; the Windows DLL carries its C++ runtime
+// inside, whose operator new takes memory from the C runtime it shares
+// (msvcrt.dll), so there that C runtime's free releases it.
+const FREE = { parameters: [P], result: 'void' };
+const RELEASE = WINDOWS ? ['msvcrt.dll', { free: FREE }] : [null, { _ZdlPv: FREE, _ZdaPv: FREE }];
+
 // Loads the library by path: its functions by name, data (the address of
-// _data) and unload(). more declares further symbols (Deno's syntax) found
-// through the library's handle.
-export function load(path, more = {}) {
-    const library = Deno.dlopen(path, { ...SYMBOLS, ...more });
-    return { ...library.symbols, data: library.symbols._data, unload: () => library.close() };
+// _data), release(pointer) for a node of fillLinkedStructures,
+// releaseArray(pointer) for the string of removeDuplicatesFromString, and
+// unload().
+export function load(path) {
+    const [runtime, release] = RELEASE;
+    const library = Deno.dlopen(path, { ...SYMBOLS, ...(runtime ? {} : release) });
+    const freeing = runtime ? Deno.dlopen(runtime, release) : library;
+    const { free, _ZdlPv = free, _ZdaPv = free } = freeing.symbols;
+    return {
+        ...library.symbols, data: library.symbols._data, release: _ZdlPv, releaseArray: _ZdaPv,
+        unload: () => [...new Set([library, freeing])].forEach((opened) => opened.close()),
+    };
 }
 
 // A callback of one of the CALLBACKS types: pass .pointer, then close() it.

@@ -114,10 +114,11 @@ const namesCase = (pattern, name) => pattern === name || (pattern.endsWith('/*')
 // ---------------------------------------------------------------- the run
 
 // binding: the module of ffiref-deno.js or ffiref-bun.js. ffi: the FFI's
-// name. libc: declarations (in the binding's syntax) of fflush, dup, dup2,
-// close, dlopen and dlsym, found through the library's handle. here: the
-// runner's folder.
-export function run({ binding: b, ffi, libc, here, argv }) {
+// name. system(path): the C runtime's fflush, dup, dup2 and close,
+// create(file) (a descriptor of the C runtime open for writing) and
+// symbol(name) (the address of a symbol of the library at path, loaded
+// already), all through the FFI. here: the runner's folder.
+export function run({ binding: b, ffi, system, here, argv }) {
     const options = {};
     for (const name of OPTIONS) options[name] = process.env['FFIREF_' + name.toUpperCase().replace('-', '_')];
     for (let i = 0; i < argv.length; i += 2) {
@@ -211,17 +212,10 @@ export function run({ binding: b, ffi, libc, here, argv }) {
         write(name, status, reason, expected, actual, failure);
     }
 
-    const lib = b.load(options.library, libc);
+    const lib = b.load(options.library);
+    const c = system(options.library);
     const { pointer: at, address, fromAddress, bytesAt } = b;
-    // The library's symbols by name, through the C library's dlsym on its
-    // handle (RTLD_LAZY | RTLD_NOLOAD: the library is loaded already).
-    const nameOf = (text) => withZero(ascii(text));
-    const pathBytes = nameOf(options.library);
-    const handle = lib.dlopen(at(pathBytes), 1 | 4);
-    const symbol = (name) => {
-        const text = nameOf(name);
-        return address(lib.dlsym(handle, at(text)));
-    };
+    const symbol = (name) => address(c.symbol(name));
 
     // Runs call() with file descriptor 1 on a temporary file; returns its
     // result and the bytes written. The library writes through C's stdout, so
@@ -229,18 +223,18 @@ export function run({ binding: b, ffi, libc, here, argv }) {
     function captured(call) {
         const directory = fs.mkdtempSync(path.join(os.tmpdir(), `ffiref-${ffi}-`));
         const file = path.join(directory, 'stdout');
-        const sink = fs.openSync(file, 'w+');
-        lib.fflush(null);
-        const saved = lib.dup(1);
-        lib.dup2(sink, 1);
+        const sink = c.create(file);
+        c.fflush(null);
+        const saved = c.dup(1);
+        c.dup2(sink, 1);
         let result;
         try {
             result = call();
         } finally {
-            lib.fflush(null);
-            lib.dup2(saved, 1);
-            lib.close(saved);
-            fs.closeSync(sink);
+            c.fflush(null);
+            c.dup2(saved, 1);
+            c.close(saved);
+            c.close(sink);
         }
         const written = new Uint8Array(fs.readFileSync(file));
         fs.rmSync(directory, { recursive: true });
@@ -479,7 +473,7 @@ export function run({ binding: b, ffi, libc, here, argv }) {
             node = b.decodeRecord('LinkedStructure', bytesAt(fromAddress(node.next), size));
             values.push(node.value);
         }
-        for (const allocated of nodes) lib._ZdlPv(fromAddress(allocated));
+        for (const allocated of nodes) lib.release(fromAddress(allocated));
         expect('values', values, kase.values);
     };
 
@@ -551,7 +545,7 @@ export function run({ binding: b, ffi, libc, here, argv }) {
         expect('output pointer changed', output[0] !== 1n, true);
         const expected = narrow(kase, 'expect');
         const result = bytesAt(fromAddress(output[0]), expected.length + 1).slice();
-        lib._ZdaPv(fromAddress(output[0])); // new char[] in the library, delete[] here
+        lib.releaseArray(fromAddress(output[0])); // new char[] in the library
         expect('result', result, withZero(expected));
         expect('input', source, withZero(text));
     };
@@ -566,14 +560,29 @@ export function run({ binding: b, ffi, libc, here, argv }) {
     };
 
     byExport.convert = (kase) => {
-        const expected = Uint8Array.from([...ascii(kase.expect.map((text) => text + '\0').join('')), 0xaa]);
+        const strings = kase.expect_hex ? kase.expect_hex.map(hexBytes) : kase.expect.map(ascii);
+        const expected = Uint8Array.from([...strings.flatMap((text) => [...text, 0]), 0xaa]);
         const output = new Uint8Array(expected.length + 3).fill(0xaa);
         lib.convert(at(b.wideList(kase.list, b.WCHAR_SIZE)), at(output));
         expect('output', output.slice(0, expected.length), expected);
     };
 
+    // On Windows a case's on_windows keys replace its own (KEY_hex and KEY both).
+    function onThisAbi(kase) {
+        if (!kase.on_windows || !abi.endsWith('-mingw32')) return kase;
+        const result = { ...kase };
+        for (const [key, value] of Object.entries(kase.on_windows)) {
+            if (key === 'note') continue;
+            const base = key.replace(/_hex$/, '');
+            delete result[base];
+            delete result[base + '_hex'];
+            result[key] = value;
+        }
+        return result;
+    }
+
     for (const [name, cases] of Object.entries(table.cases)) {
-        for (const kase of cases) {
+        for (const kase of cases.map(onThisAbi)) {
             runCase(`${name}/${kase.name}`, () => {
                 if (!Object.hasOwn(byExport, name)) throw new Error(`this runner has no code for ${name}`);
                 byExport[name](kase);
