@@ -113,12 +113,44 @@ const namesCase = (pattern, name) => pattern === name || (pattern.endsWith('/*')
 
 // ---------------------------------------------------------------- the run
 
-// binding: the module of ffiref-deno.js or ffiref-bun.js. ffi: the FFI's
-// name. system(path): the C runtime's fflush, dup, dup2 and close,
-// create(file) (a descriptor of the C runtime open for writing) and
-// symbol(name) (the address of a symbol of the library at path, loaded
-// already), all through the FFI. here: the runner's folder.
-export function run({ binding: b, ffi, system, here, argv }) {
+// What the runner needs of the C runtime: fflush, dup, dup2, close,
+// create(file) (a descriptor open for writing) and symbol(name) (the address
+// of a symbol of the library at path, loaded already). On Linux the C
+// library's, found through the library's handle (dlsym searches its
+// dependencies); on Windows those of the C runtime the DLL shares
+// (msvcrt.dll), and kernel32's symbol lookup. ffi: how the FFI opens a
+// library (open), writes a function's type (signature) and its int and
+// pointer types.
+function system(ffi, path, windows) {
+    const { open, signature: fn, int: I, pointer: P } = ffi;
+    const text = (value) => new TextEncoder().encode(value + '\0');
+    const at = (value) => ffi.at(text(value));
+    if (!windows) {
+        const c = open(path, {
+            fflush: fn([P], I), dup: fn([I], I), dup2: fn([I, I], I), close: fn([I], I), open: fn([P, I, I], I),
+            dlopen: fn([P, I], P), dlsym: fn([P, P], P),
+        });
+        const handle = c.dlopen(at(path), 1 | 4); // RTLD_LAZY | RTLD_NOLOAD
+        return {
+            ...c, symbol: (name) => c.dlsym(handle, at(name)),
+            create: (file) => c.open(at(file), 0o1101, 0o600), // O_WRONLY | O_CREAT | O_TRUNC
+        };
+    }
+    const c = open('msvcrt.dll', {
+        fflush: fn([P], I), _dup: fn([I], I), _dup2: fn([I, I], I), _close: fn([I], I), _open: fn([P, I, I], I),
+    });
+    const k = open('kernel32.dll', { LoadLibraryA: fn([P], P), GetProcAddress: fn([P, P], P) });
+    const handle = k.LoadLibraryA(at(path));
+    return {
+        fflush: c.fflush, dup: c._dup, dup2: c._dup2, close: c._close,
+        symbol: (name) => k.GetProcAddress(handle, at(name)),
+        create: (file) => c._open(at(file), 0x8301, 0o600), // _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY
+    };
+}
+
+// binding: the module of ffiref-deno.js or ffiref-bun.js. name: the FFI's
+// name. ffi: see system() above. here: the runner's folder.
+export function run({ binding: b, name: ffi, ffi: native, here, argv }) {
     const options = {};
     for (const name of OPTIONS) options[name] = process.env['FFIREF_' + name.toUpperCase().replace('-', '_')];
     for (let i = 0; i < argv.length; i += 2) {
@@ -213,7 +245,7 @@ export function run({ binding: b, ffi, system, here, argv }) {
     }
 
     const lib = b.load(options.library);
-    const c = system(options.library);
+    const c = system(native, options.library, b.WINDOWS);
     const { pointer: at, address, fromAddress, bytesAt } = b;
     const symbol = (name) => address(c.symbol(name));
 
