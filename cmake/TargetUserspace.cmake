@@ -66,6 +66,10 @@ set(FFIREF_USERSPACE_ocaml-ctypes_PACKAGES libctypes-ocaml)
 set(FFIREF_USERSPACE_ocaml-ctypes_UNPACK libctypes-ocaml-dev libintegers-ocaml-dev libbigarray-compat-ocaml-dev)
 set(FFIREF_USERSPACE_racket_PACKAGES racket)
 set(FFIREF_USERSPACE_guile_PACKAGES guile-3.0 guile-json)
+# Deno and Bun are programs from npm (bindings/deno-bun) that need only the
+# C library and libgcc_s, which every root has.
+set(FFIREF_USERSPACE_deno_PACKAGES "")
+set(FFIREF_USERSPACE_bun_PACKAGES "")
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Runs a Windows program under wine and exits with its exit code.
 #
-# usage: scripts/wine-run.sh [--i386-root ROOT --qemu QEMU] PREFIX PROGRAM.exe [ARG...]
+# usage: scripts/wine-run.sh [--i386-root ROOT --qemu QEMU | --amd64-root ROOT] PREFIX PROGRAM.exe [ARG...]
 #
 # PREFIX is a private wine prefix (created on first use, under the build
 # directory). The program's output goes to files and is copied out once it
@@ -16,6 +16,11 @@
 # registers QEMU (a qemu-i386) for i386 programs: wine's processes start each
 # other as usual, under qemu-i386 with ROOT as its library prefix. The handler
 # exists only in that namespace (Linux 6.7 or later); nothing outside changes.
+# With --amd64-root, an x64 one run by the wine64 of ROOT, an amd64 Debian 13
+# root (wine 10; Deno and Bun need DLLs that Debian 12's wine 8 lacks). Its
+# programs need the root's newer C library, so wine runs chrooted into ROOT in
+# a private user, mount and PID namespace, with the host's own folders (/work,
+# /tmp, ...) bound at the same paths.
 set -uo pipefail
 
 case "${1:-}" in
@@ -23,13 +28,17 @@ case "${1:-}" in
 esac
 root=
 qemu=
-if [ "$1" = --i386-root ]; then
+chroot_root=
+if [ "$1" = --amd64-root ]; then
+  chroot_root=${2:?--amd64-root needs a directory}
+  shift 2
+elif [ "$1" = --i386-root ]; then
   root=${2:?--i386-root needs a directory}
   [ "${3:-}" = --qemu ] || { echo "wine-run.sh: --i386-root needs --qemu" >&2; exit 2; }
   qemu=${4:?--qemu needs a qemu-i386}
   shift 4
 fi
-prefix=${1:?usage: wine-run.sh [--i386-root ROOT --qemu QEMU] PREFIX PROGRAM.exe [ARG...]}
+prefix=${1:?usage: wine-run.sh [--i386-root ROOT --qemu QEMU | --amd64-root ROOT] PREFIX PROGRAM.exe [ARG...]}
 shift
 
 if [ -n "$root" ]; then
@@ -46,17 +55,43 @@ if [ -n "$root" ]; then
   printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$qemu"':F' \
     >/proc/sys/fs/binfmt_misc/register || exit 1
   export QEMU_LD_PREFIX=$root
-  wine=$root/usr/lib/wine/wine
+  wine=("$root/usr/lib/wine/wine")
   # The root's own server, started below before any wine process would start
   # Debian's wrapper script (which looks for a server on the host).
-  wineserver=$root/usr/lib/wine/wineserver32
+  wineserver=("$root/usr/lib/wine/wineserver32")
   export WINEARCH=win32
   # A server and wine's services cost some 20 s to start under emulation:
   # they stay a minute for the next program.
   linger=60
+elif [ -n "$chroot_root" ]; then
+  if [ -z "${FFIREF_WINE_NAMESPACE:-}" ]; then
+    FFIREF_WINE_NAMESPACE=1 exec unshare --user --map-root-user --mount --pid --fork \
+      "$0" --amd64-root "$chroot_root" "$prefix" "$@"
+  fi
+  # The usr-merge links that the root's maintainer scripts would make: its
+  # programs' loader is /lib64/ld-linux-x86-64.so.2.
+  for link in bin lib lib64 sbin; do
+    [ -e "$chroot_root/$link" ] || ln -s "usr/$link" "$chroot_root/$link"
+  done
+  mkdir -p "$chroot_root/proc" "$chroot_root/dev"
+  mount -t proc proc "$chroot_root/proc" && mount --rbind /dev "$chroot_root/dev" || exit 1
+  for dir in /*; do
+    case $dir in /usr | /etc | /var | /bin | /sbin | /lib* | /proc | /dev | /sys | /boot | /run) continue ;; esac
+    [ -d "$dir" ] && [ ! -L "$dir" ] || continue
+    mkdir -p "$chroot_root$dir" && mount --rbind "$dir" "$chroot_root$dir" || exit 1
+  done
+  wine=(chroot "$chroot_root" /usr/lib/wine/wine64)
+  # Debian's wineserver is a shell script, and the root has no shell.
+  wineserver=(chroot "$chroot_root" /usr/lib/wine/wineserver64)
+  export WINESERVER=/usr/lib/wine/wineserver64
+  # The root's user32.dll needs zlib1.dll, which Debian ships as a native DLL
+  # that its wine finds through a link that a maintainer script makes; PATH
+  # finds it too.
+  export WINEPATH='Z:\usr\x86_64-w64-mingw32\lib'
+  linger=10
 else
-  wine=${FFIREF_WINE64:-/usr/lib/wine/wine64}
-  wineserver=$(dirname "$wine")/wineserver
+  wine=("${FFIREF_WINE64:-/usr/lib/wine/wine64}")
+  wineserver=("$(dirname "${wine[0]}")/wineserver")
   linger=10
 fi
 export WINEPREFIX=$prefix WINEDEBUG=-all
@@ -73,9 +108,9 @@ if [ ! -f "$ready" ]; then
     flock 9
     if [ ! -f "$ready" ]; then
       # A server that leaves soon after wine's last process, for -w.
-      "$wineserver" -p5 9>&- >/dev/null 2>&1 </dev/null
-      "$wine" wineboot --init 9>&- >"$prefix.log" 2>&1 </dev/null
-      "$wineserver" -w
+      "${wineserver[@]}" -p5 9>&- >/dev/null 2>&1 </dev/null
+      "${wine[@]}" wineboot --init 9>&- >"$prefix.log" 2>&1 </dev/null
+      "${wineserver[@]}" -w
       if [ -f "$prefix/drive_c/windows/system32/kernel32.dll" ]; then
         touch "$ready"
       else
@@ -88,19 +123,19 @@ fi
 
 # A server that outlives each program spares the next one its start-up; a
 # second call finds it running and does nothing.
-"$wineserver" -p"$linger" >/dev/null 2>&1 </dev/null
+"${wineserver[@]}" -p"$linger" >/dev/null 2>&1 </dev/null
 
 output=$(mktemp)
 errors=$(mktemp)
 trap 'rm -f "$output" "$errors"' EXIT
-"$wine" "$@" >"$output" 2>"$errors" </dev/null
+"${wine[@]}" "$@" >"$output" 2>"$errors" </dev/null
 status=$?
 # A failure without a single byte of output is wine's own start failing (a
 # client can meet a server that is just shutting down; WINEDEBUG=-all hides
 # wine's message): one more try. A program that fails in silence fails twice.
 if [ "$status" -ne 0 ] && [ ! -s "$output" ] && [ ! -s "$errors" ]; then
   sleep 1
-  "$wine" "$@" >"$output" 2>"$errors" </dev/null
+  "${wine[@]}" "$@" >"$output" 2>"$errors" </dev/null
   status=$?
 fi
 cat "$output"
