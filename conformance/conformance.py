@@ -191,7 +191,9 @@ def bundle_input(path):
         about = json.loads(members["manifest.json"][0])
     except ValueError as error:
         raise Refused(f"{path}: manifest.json is not JSON ({error})") from None
-    wrong = [key for key, kind in BUNDLE_KEYS.items() if not isinstance(about.get(key), kind)]
+    if not isinstance(about, dict):
+        raise Refused(f"{path}: manifest.json is no JSON object")
+    wrong = [key for key, kind in BUNDLE_KEYS.items() if key not in about or not isinstance(about[key], kind)]
     if wrong or about["format"] != 1:
         raise Refused(f"{path}: manifest.json has no valid {', '.join(wrong) or 'format (1)'}")
     files, layouts = [], {}
