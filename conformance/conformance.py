@@ -102,11 +102,22 @@ def read_text(path):
         return f.read()
 
 
+def read_tree_file(path):
+    """A file of a build tree (BUILD/TREE/clients/...), any path of this
+    machine in it (a runner's error, say) written relative to the kit's
+    checkout, else to BUILD: a page says the same from a folder or a bundle."""
+    text = read_text(path)
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(path))))
+    for prefix in (os.path.dirname(KIT), build):
+        text = text.replace(os.path.join(prefix, ""), "")
+    return text
+
+
 def manifest(path):
     """What the build says of a results file (clients/<test>.json beside clients/<test>.jsonl):
     the FFI's origin and the command that runs it again; {} for a file without one."""
     try:
-        return json.loads(read_text(path[:-len(".jsonl")] + ".json"))
+        return json.loads(read_tree_file(path[:-len(".jsonl")] + ".json"))
     except FileNotFoundError:
         return {}
 
@@ -153,7 +164,7 @@ def folder_input(folder):
     for tree in sorted(glob.glob(os.path.join(folder, "*", "")) + [os.path.join(folder, "")]):
         for path in sorted(glob.glob(os.path.join(tree, "clients", "*.jsonl"))):
             files.append({"source": os.path.relpath(path, above), "tree": os.path.basename(tree.rstrip(os.sep)),
-                          "lines": parse_results(read_text(path), path), "about": manifest(path),
+                          "lines": parse_results(read_tree_file(path), path), "about": manifest(path),
                           "written": os.path.getmtime(path)})
         for path in glob.glob(os.path.join(tree, "layout", "ffiref-layout-*.json")):
             add_layout(layouts, read_text(path))
@@ -641,18 +652,17 @@ def preset_tree(stage):
 
 def write_bundle(tree, out, stage, machine):
     """One build tree's results (clients/*.jsonl and their clients/*.json),
-    its layout JSON and a manifest.json, as a .tar.gz. Nothing in it names a
-    path of this machine."""
+    its layout JSON and a manifest.json, as a .tar.gz."""
     contents = {}
     if tree:
         for pattern in ("clients/*.jsonl", "clients/*.json", "layout/ffiref-layout-*.json"):
             for path in sorted(glob.glob(os.path.join(tree, pattern))):
-                with open(path, "rb") as f:
-                    contents[os.path.relpath(path, tree).replace(os.sep, "/")] = (f.read(), os.path.getmtime(path))
+                contents[os.path.relpath(path, tree).replace(os.sep, "/")] = (
+                    read_tree_file(path).encode("utf-8"), os.path.getmtime(path))
     # A malformed results file is refused here, on the machine that has it.
     for member, (data, _) in contents.items():
         if member.endswith(".jsonl"):
-            parse_results(data.decode("utf-8", errors="replace"), os.path.join(tree, member))
+            parse_results(data.decode("utf-8"), os.path.join(tree, member))
     about = {"format": 1, "stage": stage, **checkout_identity(),
              "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
              "machine": this_machine(machine),
@@ -694,6 +704,9 @@ def merge_main(arguments):
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="a build folder or a results bundle")
     parser.add_argument("--out", help="where the page, JSON and Markdown go")
     options = parser.parse_args(arguments)
+    for path in options.inputs:
+        if not os.path.exists(path):
+            raise Refused(f"{path}: no such build folder or bundle")
     inputs = [folder_input(path) if os.path.isdir(path) else bundle_input(path) for path in options.inputs]
     same_run(inputs)
     chosen = gather(inputs)

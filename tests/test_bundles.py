@@ -75,6 +75,13 @@ class Bundles(unittest.TestCase):
         self.build = os.path.join(self.work, "build")
         shutil.copytree(FIXTURE, self.build)
 
+    def name_a_path(self):
+        """Koffi's cell on s390x gives a reason that names a path in its build tree, as some runners' errors do."""
+        tree = os.path.join(self.build, "s390x")
+        with open(os.path.join(tree, "clients", "koffi.jsonl"), "w", encoding="utf-8") as f:
+            f.write(json.dumps({"ffi": "koffi", "ffi_version": None, "abi": "s390x-linux-gnu", "case": "*",
+                                "status": "unavailable", "reason": f"no node in {tree}/userspace/root"}) + "\n")
+
     def bundle(self, tree, machine="alpha", folder="bundles"):
         out = os.path.join(self.work, folder, f"{tree}.tar.gz")
         done = run("bundle", os.path.join(self.build, tree), "--machine", machine, "--out", out)
@@ -91,6 +98,7 @@ class Bundles(unittest.TestCase):
         return read("conformance.md"), json.loads(read("conformance.json")), read("conformance.html")
 
     def test_bundles_of_two_machines_make_the_page_of_one_build_folder(self):
+        self.name_a_path()
         self.assertEqual(self.merge(self.build, out="single").returncode, 0)
         inputs = [self.bundle(tree, machine, folder) for tree, machine, folder in
                   (("ci", "alpha", "one"), ("s390x", "alpha", "one"), ("mipsel", "beta", "two"),
@@ -118,10 +126,13 @@ class Bundles(unittest.TestCase):
         self.assertEqual(came_from[("luajit (Debian 12)", "mipsel-linux-gnu")], ("mipsel", "beta"))
         self.assertIn("<dt>From</dt><dd><code>stage powerpc on beta (", merged[2])
         self.assertIn('"mipsel.tar.gz:clients/luajit.jsonl"', json.dumps(merged[1]))
+        self.assertIn("| koffi | Debian 12 | s390x-linux-gnu | no node in s390x/userspace/root |", merged[0])
 
     def test_a_bundle_names_no_path_of_the_machine_that_made_it(self):
+        self.name_a_path()
         bundle = self.bundle("s390x")
         contents = members(bundle)
+        self.assertEqual(json.loads(contents["clients/koffi.jsonl"])["reason"], "no node in s390x/userspace/root")
         self.assertEqual(sorted(contents), ["clients/ctypes.json", "clients/ctypes.jsonl", "clients/koffi.json",
                                             "clients/koffi.jsonl", "clients/luajit.json", "clients/luajit.jsonl",
                                             "manifest.json"])
@@ -178,10 +189,10 @@ class Bundles(unittest.TestCase):
             ("an altered results file", with_member("clients/ctypes.jsonl", b""),
              r"clients/ctypes.jsonl does not match its sha256"),
         ]
-        first = self.bundle("ci")
+        first, made = self.bundle("ci"), self.bundle("s390x", "beta", "made")
         for what, change, message in cases:
             with self.subTest(what):
-                second = self.bundle("s390x", machine="beta")
+                second = shutil.copy(made, os.path.join(self.work, "bundles"))
                 rewrite(second, change)
                 done = self.merge(first, second)
                 self.assertEqual(done.returncode, 1, done.stdout)
