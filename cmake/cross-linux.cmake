@@ -16,12 +16,19 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CROSS_TRIPLE CROSS_PROCESSOR CR
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${CROSS_PROCESSOR})
-set(CMAKE_C_COMPILER ${CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${CROSS_TRIPLE}-g++)
+# Debian's cross compiler, unless a toolchain file names another
+# (CROSS_COMPILER_PREFIX: debian13-cross.cmake).
+if(NOT CROSS_COMPILER_PREFIX)
+  set(CROSS_COMPILER_PREFIX ${CROSS_TRIPLE}-)
+endif()
+set(CMAKE_C_COMPILER ${CROSS_COMPILER_PREFIX}gcc)
+set(CMAKE_CXX_COMPILER ${CROSS_COMPILER_PREFIX}g++)
 # Names the layout data file of this ABI.
 set(FFIREF_ABI ${CROSS_TRIPLE})
 
-set(CROSS_SYSROOT /usr/${CROSS_TRIPLE})
+if(NOT CROSS_SYSROOT)
+  set(CROSS_SYSROOT /usr/${CROSS_TRIPLE})
+endif()
 set(CMAKE_FIND_ROOT_PATH ${CROSS_SYSROOT})
 # Tools (python3, readelf) come from the host; libraries, headers and
 # packages only from the target's tree, so the host's GoogleTest package is
@@ -32,7 +39,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 if(CROSS_QEMU)
-  find_program(CROSS_QEMU_PATH ${CROSS_QEMU} REQUIRED)
+  find_program(CROSS_QEMU_PATH ${CROSS_QEMU} NO_CACHE REQUIRED)
   set(CROSS_QEMU_COMMAND ${CROSS_QEMU_PATH})
   if(CROSS_QEMU_CPU)
     list(APPEND CROSS_QEMU_COMMAND -cpu ${CROSS_QEMU_CPU})

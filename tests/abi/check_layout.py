@@ -35,6 +35,7 @@ ABIS = {
     "mipsel-linux-gnu": ("little", 4, 4, 4),
     "mips64el-linux-gnuabi64": ("little", 8, 8, 4),
     "riscv64-linux-gnu": ("little", 8, 8, 4),
+    "loongarch64-linux-gnu": ("little", 8, 8, 4),
     "sparc64-linux-gnu": ("big", 8, 8, 4),
     "m68k-linux-gnu": ("big", 4, 2, 4),  # m68k aligns nothing beyond 2 bytes
     "hppa-linux-gnu": ("big", 4, 4, 4),
