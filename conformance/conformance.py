@@ -1,28 +1,46 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Gathers the FFI callers' results of every build tree into the conformance
-matrix: BUILD/conformance.md, BUILD/conformance.json and BUILD/conformance.html.
-Rows are FFIs, columns ABIs, cells passed/failed/skipped (and known faults);
-then every failure, known fault, skip and unavailable FFI with its reason. The
-page shows the same matrix coloured by what each cell holds, each cell's
-cases one click away, in one file that needs no network.
+"""Gathers the FFI callers' results into the conformance matrix:
+conformance.md, conformance.json and conformance.html. Rows are FFIs, columns
+ABIs, cells passed/failed/skipped (and known faults); then every failure,
+known fault, skip and unavailable FFI with its reason. The page shows the same
+matrix coloured by what each cell holds, each cell's cases one click away, in
+one file that needs no network.
 
-usage: conformance.py BUILD     reads BUILD/*/clients/*.jsonl
+usage: conformance.py [--out DIR] INPUT...
+         INPUT: a build folder (its */clients/*.jsonl, or a build tree's
+         clients/*.jsonl) or a results bundle (.tar.gz, below); DIR defaults
+         to the first build folder, else the first bundle's folder
+       conformance.py bundle [--stage STAGE] [--machine NAME] [--out FILE] [BUILD_TREE]
+         writes one build tree's results as a bundle: its clients/*.jsonl and
+         the clients/*.json beside them, its layout JSON and a manifest.json
+         (commit, case table identity, stage, machine, date). With --stage
+         alone, the tree is that workflow preset's own (none for a stage that
+         tests another stage's tree) and FILE build/bundles/STAGE.tar.gz.
 
 A row is an FFI from one origin (Debian 12's package, say), as the build's
 clients/<test>.json beside each results file names it. Where two build trees
-hold results of the same FFI and origin on the same ABI (ci and default on
-the host, say), the newer file counts. Exits 1 when a results
-file is malformed or there is none.
+of one build folder hold results of the same FFI and origin on the same ABI
+(ci and default on the host, say), the newer file counts; two inputs holding
+the same cell are refused, as are inputs of different commits or case tables
+and a malformed or truncated results file or bundle (exit status 1).
 """
+import argparse
 import datetime
 import glob
+import hashlib
 import html
+import io
 import json
 import os
+import platform
 import re
+import socket
 import subprocess
 import sys
+import tarfile
+import time
+import zlib
 
 STATUSES = ("pass", "fail", "skip", "known-fault")
 # Statuses that a results file gives its whole cell, in a single line with case
@@ -58,45 +76,197 @@ REFERENCE_ABI = "powerpc-linux-gnu"
 KIT = os.path.dirname(os.path.abspath(__file__))
 
 
-def read(path):
-    """The lines of one results file; raises ValueError naming a malformed line."""
+class Refused(Exception):
+    """Inputs that cannot make one page: the message names them and says why."""
+
+
+def parse_results(text, name):
+    """The lines of one results file; refuses a malformed line, naming it."""
     lines = []
-    with open(path, encoding="utf-8") as f:
-        for number, text in enumerate(f, 1):
-            if not text.strip():
-                continue
-            try:
-                line = json.loads(text)
-            except json.JSONDecodeError as error:
-                raise ValueError(f"{path}:{number}: not JSON ({error})") from None
-            missing = [key for key in ("ffi", "ffi_version", "abi", "case", "status", "reason") if key not in line]
-            if missing or line["status"] not in STATUSES + CELL_STATUSES:
-                raise ValueError(f"{path}:{number}: missing {missing} or unknown status {line.get('status')!r}")
-            lines.append(line)
+    for number, line_text in enumerate(text.splitlines(), 1):
+        if not line_text.strip():
+            continue
+        try:
+            line = json.loads(line_text)
+        except json.JSONDecodeError as error:
+            raise Refused(f"{name}:{number}: not JSON ({error})") from None
+        missing = [key for key in ("ffi", "ffi_version", "abi", "case", "status", "reason") if key not in line]
+        if missing or line["status"] not in STATUSES + CELL_STATUSES:
+            raise Refused(f"{name}:{number}: missing {missing} or unknown status {line.get('status')!r}")
+        lines.append(line)
     return lines
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def read_tree_file(path):
+    """A file of a build tree (BUILD/TREE/clients/...), any path of this
+    machine in it (a runner's error, say) written relative to the kit's
+    checkout, else to BUILD: a page says the same from a folder or a bundle."""
+    text = read_text(path)
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(path))))
+    for prefix in (os.path.dirname(KIT), build):
+        text = text.replace(os.path.join(prefix, ""), "")
+    return text
 
 
 def manifest(path):
     """What the build says of a results file (clients/<test>.json beside clients/<test>.jsonl):
     the FFI's origin and the command that runs it again; {} for a file without one."""
     try:
-        with open(path[:-len(".jsonl")] + ".json", encoding="utf-8") as f:
-            return json.load(f)
+        return json.loads(read_tree_file(path[:-len(".jsonl")] + ".json"))
     except FileNotFoundError:
         return {}
 
 
-def gather(build):
-    """{(ffi, origin, abi): (file, lines, manifest)}, the newest file for each."""
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def checkout_identity():
+    """The commit of the kit's checkout and the identity of its case table and known faults."""
+    def git(*arguments):
+        try:
+            done = subprocess.run(["git", "-C", KIT, *arguments], capture_output=True, text=True)
+        except OSError:
+            return None
+        return done.stdout.strip() if done.returncode == 0 else None
+    identity = {"commit": git("rev-parse", "HEAD"), "dirty": bool(git("status", "--porcelain", "--untracked-files=no"))}
+    for key, name in IDENTITY_FILES.items():
+        with open(os.path.join(KIT, name), "rb") as f:
+            identity[key] = sha256(f.read())
+    return identity
+
+
+def this_machine(name=None):
+    release = ""
+    try:
+        for line in read_text("/etc/os-release").splitlines():
+            if line.startswith("PRETTY_NAME="):
+                release = line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    return {"name": name or socket.gethostname(), "architecture": platform.machine(), "cores": os.cpu_count(),
+            "os": release}
+
+
+def machine_words(machine):
+    return f"{machine['name']} ({machine['architecture']}, {machine['cores']} cores, {machine['os']})"
+
+
+def folder_input(folder):
+    """A build folder of this checkout (BUILD/*/clients, or one tree's clients) as one input."""
+    files, layouts = [], {}
+    above = os.path.dirname(os.path.abspath(folder))
+    for tree in sorted(glob.glob(os.path.join(folder, "*", "")) + [os.path.join(folder, "")]):
+        for path in sorted(glob.glob(os.path.join(tree, "clients", "*.jsonl"))):
+            files.append({"source": os.path.relpath(path, above), "tree": os.path.basename(tree.rstrip(os.sep)),
+                          "lines": parse_results(read_tree_file(path), path), "about": manifest(path),
+                          "written": os.path.getmtime(path)})
+        for path in glob.glob(os.path.join(tree, "layout", "ffiref-layout-*.json")):
+            add_layout(layouts, read_text(path))
+    return {"name": folder, "label": folder, "identity": checkout_identity(), "stage": None,
+            "machine": this_machine(), "files": files, "layouts": layouts}
+
+
+def add_layout(layouts, text):
+    try:
+        layout = json.loads(text)
+        layouts.setdefault(layout["abi"], layout)
+    except (ValueError, KeyError, TypeError):
+        pass
+
+
+# The manifest.json of a bundle: each key and the type of its value.
+BUNDLE_KEYS = {"format": int, "stage": str, "commit": (str, type(None)), "dirty": bool, "cases_sha256": str,
+               "known_faults_sha256": str, "date": str, "machine": dict, "files": dict}
+IDENTITY_FILES = {"cases_sha256": "cases.json", "known_faults_sha256": "known-faults.json"}
+
+
+def bundle_input(path):
+    """A results bundle (conformance.py bundle) as one input, every file checked against its manifest."""
+    members = {}
+    try:
+        with tarfile.open(path, "r:gz") as tar:
+            for member in tar:
+                if member.isfile():
+                    members[member.name] = (tar.extractfile(member).read(), member.mtime)
+    except (OSError, EOFError, tarfile.TarError, zlib.error) as error:
+        raise Refused(f"{path}: not a readable bundle, truncated or no .tar.gz ({error})") from None
+    if "manifest.json" not in members:
+        raise Refused(f"{path}: no manifest.json, so no results bundle")
+    try:
+        about = json.loads(members["manifest.json"][0])
+    except ValueError as error:
+        raise Refused(f"{path}: manifest.json is not JSON ({error})") from None
+    if not isinstance(about, dict):
+        raise Refused(f"{path}: manifest.json is no JSON object")
+    wrong = [key for key, kind in BUNDLE_KEYS.items() if key not in about or not isinstance(about[key], kind)]
+    if wrong or about["format"] != 1:
+        raise Refused(f"{path}: manifest.json has no valid {', '.join(wrong) or 'format (1)'}")
+    files, layouts = [], {}
+    label = os.path.basename(path)
+    for member, digest in sorted(about["files"].items()):
+        if member not in members:
+            raise Refused(f"{path}: {member}, named in manifest.json, is missing (a truncated bundle?)")
+        data, mtime = members[member]
+        if sha256(data) != digest:
+            raise Refused(f"{path}: {member} does not match its sha256 in manifest.json")
+        text = data.decode("utf-8", errors="replace")
+        if member.startswith("clients/") and member.endswith(".jsonl"):
+            json_member = member[:-len(".jsonl")] + ".json"
+            files.append({"source": f"{label}:{member}", "tree": about["stage"],
+                          "lines": parse_results(text, f"{path}:{member}"),
+                          "about": bundle_json(path, json_member, members) if json_member in about["files"] else {},
+                          "written": mtime})
+        elif member.startswith("layout/"):
+            add_layout(layouts, text)
+    return {"name": path, "label": label, "identity": {key: about[key] for key in IDENTITY_KEYS},
+            "stage": about["stage"], "machine": about["machine"], "files": files, "layouts": layouts}
+
+
+IDENTITY_KEYS = ("commit", "dirty", *IDENTITY_FILES)
+
+
+def bundle_json(path, member, members):
+    try:
+        return json.loads(members[member][0])
+    except ValueError as error:
+        raise Refused(f"{path}: {member} is not JSON ({error})") from None
+
+
+def same_run(inputs):
+    """Refuses inputs of different commits, case tables or known faults, naming both."""
+    first = inputs[0]
+    for other in inputs[1:]:
+        for key, what in (("commit", "commits"), ("cases_sha256", "case tables (sha256 of cases.json)"),
+                          ("known_faults_sha256", "known faults (sha256 of known-faults.json)")):
+            mine, theirs = first["identity"][key], other["identity"][key]
+            if mine != theirs:
+                raise Refused(f"{first['name']} and {other['name']} are of different {what}: "
+                              f"{mine or 'unknown'} and {theirs or 'unknown'}; "
+                              "a page merges the results of one commit and case table")
+
+
+def gather(inputs):
+    """{(ffi, origin, abi): file}: within an input the newest file for each
+    cell; a cell that two inputs hold is refused, naming both."""
     chosen = {}
-    for path in sorted(glob.glob(os.path.join(build, "*", "clients", "*.jsonl"))):
-        lines = read(path)
-        if not lines:
-            continue
-        about = manifest(path)
-        key = (lines[0]["ffi"], about.get("origin", ""), lines[0]["abi"])
-        if key not in chosen or os.path.getmtime(path) > os.path.getmtime(chosen[key][0]):
-            chosen[key] = (path, lines, about)
+    for source in inputs:
+        mine = {}
+        for file in source["files"]:
+            if not file["lines"]:
+                continue
+            key = (file["lines"][0]["ffi"], file["about"].get("origin", ""), file["lines"][0]["abi"])
+            if key in chosen:
+                raise Refused(f"{chosen[key]['source']} and {file['source']} both hold "
+                              f"{row_id(key[0], key[1])} on {key[2]}: give each cell from one input only")
+            if key not in mine or file["written"] > mine[key]["written"]:
+                mine[key] = {**file, "input": source}
+        chosen.update(mine)
     return chosen
 
 
@@ -104,19 +274,24 @@ def row_id(ffi, origin):
     return f"{ffi} ({origin})" if origin else ffi
 
 
-def summarise(build, chosen):
+def stage_of(file):
+    return file["input"]["stage"] or file["about"].get("preset") or file["tree"]
+
+
+def summarise(inputs, chosen):
     def order(row):
         ffi, origin = row
         return (ORDER.index(ffi) if ffi in ORDER else len(ORDER), ffi, origin)
     rows = sorted({(ffi, origin) for ffi, origin, _ in chosen}, key=order)
     abis = sorted({abi for _, _, abi in chosen})
     matrix, failures, known, skips, unavailable = {}, [], [], [], []
-    for (ffi, origin, abi), (path, lines, about) in sorted(chosen.items()):
-        row = row_id(ffi, origin)
-        source = os.path.relpath(path, os.path.dirname(os.path.abspath(build)))
-        where = {"source": source, "origin": origin, "reproduce": about.get("reproduce"),
-                 "run": datetime.datetime.fromtimestamp(os.path.getmtime(path), datetime.timezone.utc)
-                                         .strftime("%Y-%m-%d %H:%M UTC")}
+    for (ffi, origin, abi), file in sorted(chosen.items()):
+        row, lines, about = row_id(ffi, origin), file["lines"], file["about"]
+        where = {"source": file["source"], "origin": origin, "reproduce": about.get("reproduce"),
+                 "run": datetime.datetime.fromtimestamp(file["written"], datetime.timezone.utc)
+                                         .strftime("%Y-%m-%d %H:%M UTC"),
+                 "from": {"input": file["input"]["label"], "stage": stage_of(file),
+                          "machine": machine_words(file["input"]["machine"])}}
         if lines[0]["status"] in CELL_STATUSES:
             matrix.setdefault(row, {})[abi] = {"available": False, "state": lines[0]["status"],
                                                "reason": lines[0]["reason"], **where}
@@ -138,25 +313,25 @@ def summarise(build, chosen):
             if line["status"] == "known-fault":
                 entry["failure"] = line.get("failure", "")
             {"fail": failures, "known-fault": known, "skip": skips}.get(line["status"], []).append(entry)
-    return {"generated": generated(), "builds": builds(chosen),
+    layouts = {}
+    for source in inputs:
+        for abi, layout in source["layouts"].items():
+            layouts.setdefault(abi, layout)
+    return {"generated": generated(inputs), "builds": builds(chosen),
+            "inputs": [{"input": source["label"], "stage": source["stage"], "machine": source["machine"],
+                        **source["identity"]} for source in inputs],
             "states": [{key: state[key] for key in ("key", "label", "meaning")} for state in CELL_STATES],
             "rows": [{"id": row_id(ffi, origin), "ffi": ffi, "origin": origin} for ffi, origin in rows],
-            "abis": abis, "abi_info": {abi: abi_info(build, abi) for abi in abis},
+            "abis": abis, "abi_info": {abi: abi_info(abi, layouts) for abi in abis},
             "matrix": matrix, "failures": failures, "known_faults": known,
             "skips": skips, "unavailable": unavailable}
 
 
-def generated():
-    """When, and from which commit of the kit's checkout, the matrix was made."""
-    def git(*arguments):
-        done = subprocess.run(["git", "-C", KIT, *arguments], capture_output=True, text=True)
-        return done.stdout.strip() if done.returncode == 0 else None
-    try:
-        commit = git("rev-parse", "--short=12", "HEAD")
-        if commit and git("status", "--porcelain", "--untracked-files=no"):
-            commit += " with uncommitted changes"
-    except OSError:
-        commit = None
+def generated(inputs):
+    """When the matrix was made, and from which commit (the one every input shares)."""
+    commit = inputs[0]["identity"]["commit"]
+    if commit:
+        commit = commit[:12] + (" with uncommitted changes" if any(s["identity"]["dirty"] for s in inputs) else "")
     return {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "commit": commit or "unknown (not a git checkout)"}
 
@@ -164,8 +339,9 @@ def generated():
 def builds(chosen):
     """The toolchain and user spaces of every build tree that gave a cell, as its manifests say."""
     found = {}
-    for (_, origin, abi), (path, _, about) in sorted(chosen.items()):
-        preset = about.get("preset") or os.path.basename(os.path.dirname(os.path.dirname(path)))
+    for (_, origin, abi), file in sorted(chosen.items()):
+        about = file["about"]
+        preset = about.get("preset") or stage_of(file)
         build = found.setdefault(preset, {"preset": preset, "abi": abi, "compiler": about.get("compiler", ""),
                                           "emulator": about.get("emulator", ""), "userspaces": {}})
         if about.get("userspace"):
@@ -173,20 +349,18 @@ def builds(chosen):
     return sorted(found.values(), key=lambda build: build["preset"])
 
 
-def abi_info(build, abi):
+def abi_info(abi, layouts):
     """Byte order and pointer size of an ABI from its layout data (the kit's
-    committed file, else one a build tree measured), and whether it is the
+    committed file, else one that an input measured), and whether it is the
     reference platform."""
-    for path in [os.path.join(KIT, "..", "layouts", f"ffiref-layout-{abi}.json"),
-                 *glob.glob(os.path.join(build, "*", "layout", f"ffiref-layout-{abi}.json"))]:
-        try:
-            with open(path, encoding="utf-8") as f:
-                layout = json.load(f)
-        except (OSError, ValueError):
-            continue
-        return {"byte_order": layout.get("byte_order"), "pointer_size": layout.get("pointer_size"),
-                "reference": abi == REFERENCE_ABI}
-    return {"reference": abi == REFERENCE_ABI}
+    try:
+        layout = json.loads(read_text(os.path.join(KIT, "..", "layouts", f"ffiref-layout-{abi}.json")))
+    except (OSError, ValueError):
+        layout = layouts.get(abi)
+    if not layout:
+        return {"reference": abi == REFERENCE_ABI}
+    return {"byte_order": layout.get("byte_order"), "pointer_size": layout.get("pointer_size"),
+            "reference": abi == REFERENCE_ABI}
 
 
 def cell(result):
@@ -370,7 +544,8 @@ def html_page(summary):
                f'<p><span class="badge s-{state["key"]}">{e(state["label"])}</span> {e(sentence(result))}</p>']
         if result:
             facts = [("FFI version", result.get("version")), ("Run it again", result.get("reproduce")),
-                     ("Results", f"{result['source']}, written {result['run']}")]
+                     ("Results", f"{result['source']}, written {result['run']}"),
+                     ("From", f"stage {result['from']['stage']} on {result['from']['machine']}")]
             out.append("<dl>" + "".join(f"<dt>{name}</dt><dd><code>{e(fact)}</code></dd>"
                                         for name, fact in facts if fact) + "</dl>")
         # Cases that share a state and a reason (a known fault of a whole
@@ -453,29 +628,114 @@ def html_page(summary):
     return "\n".join(out + panels + ["</body></html>"]) + "\n"
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    build = sys.argv[1]
+def preset_tree(stage):
+    """The build tree of a workflow preset, None for a stage that tests
+    another stage's tree (valgrind runs the ci tree): its results are that stage's."""
+    root = os.path.dirname(KIT)
     try:
-        chosen = gather(build)
-    except ValueError as error:
-        print(f"conformance.py: {error}", file=sys.stderr)
-        return 1
+        presets = json.loads(read_text(os.path.join(root, "CMakePresets.json")))
+    except OSError as error:
+        raise Refused(f"--stage needs the kit's checkout, with its CMakePresets.json ({error})") from None
+    workflow = next((w for w in presets.get("workflowPresets", []) if w["name"] == stage), None)
+    if not workflow:
+        raise Refused(f"no workflow preset {stage!r} in {root}/CMakePresets.json")
+    configure = workflow["steps"][0]["name"]
+    if configure != stage:
+        return None
+    by_name = {preset["name"]: preset for preset in presets["configurePresets"]}
+    preset = by_name[configure]
+    while "binaryDir" not in preset:
+        parents = preset.get("inherits", [])
+        preset = by_name[parents if isinstance(parents, str) else parents[0]]
+    return preset["binaryDir"].replace("${sourceDir}", root).replace("${presetName}", configure)
+
+
+def write_bundle(tree, out, stage, machine):
+    """One build tree's results (clients/*.jsonl and their clients/*.json),
+    its layout JSON and a manifest.json, as a .tar.gz."""
+    contents = {}
+    if tree:
+        for pattern in ("clients/*.jsonl", "clients/*.json", "layout/ffiref-layout-*.json"):
+            for path in sorted(glob.glob(os.path.join(tree, pattern))):
+                contents[os.path.relpath(path, tree).replace(os.sep, "/")] = (
+                    read_tree_file(path).encode("utf-8"), os.path.getmtime(path))
+    # A malformed results file is refused here, on the machine that has it.
+    for member, (data, _) in contents.items():
+        if member.endswith(".jsonl"):
+            parse_results(data.decode("utf-8"), os.path.join(tree, member))
+    about = {"format": 1, "stage": stage, **checkout_identity(),
+             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+             "machine": this_machine(machine),
+             "files": {member: sha256(data) for member, (data, _) in sorted(contents.items())}}
+    members = {"manifest.json": ((json.dumps(about, indent=1) + "\n").encode(), time.time()), **contents}
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    partial = out + ".partial"
+    with tarfile.open(partial, "w:gz") as tar:
+        for member, (data, mtime) in members.items():
+            info = tarfile.TarInfo(member)
+            info.size, info.mtime, info.mode = len(data), mtime, 0o644
+            tar.addfile(info, io.BytesIO(data))
+    os.replace(partial, out)
+    return sum(member.endswith(".jsonl") for member in contents)
+
+
+def bundle_main(arguments):
+    parser = argparse.ArgumentParser(prog="conformance.py bundle",
+                                     description="Writes one build tree's results as a bundle.")
+    parser.add_argument("tree", nargs="?", help="the build tree (default: the --stage preset's own)")
+    parser.add_argument("--stage", help="the stage (workflow preset) that ran it (default: the tree's folder name)")
+    parser.add_argument("--machine", help="a name for this machine (default: its host name)")
+    parser.add_argument("--out", help="the bundle to write (default: bundles/STAGE.tar.gz beside the build trees)")
+    options = parser.parse_args(arguments)
+    if not options.tree and not options.stage:
+        parser.error("give a build tree, a --stage or both")
+    tree, stage = options.tree, options.stage or os.path.basename(os.path.abspath(options.tree))
+    if not tree:
+        tree = preset_tree(stage)
+        out = options.out or os.path.join(os.path.dirname(KIT), "build", "bundles", f"{stage}.tar.gz")
+    else:
+        out = options.out or os.path.join(os.path.dirname(os.path.abspath(tree)), "bundles", f"{stage}.tar.gz")
+    count = write_bundle(tree, out, stage, options.machine)
+    print(f"conformance.py: bundle {out}: stage {stage}, {count} results files")
+
+
+def merge_main(arguments):
+    parser = argparse.ArgumentParser(prog="conformance.py", description=__doc__.split("\n\n")[0])
+    parser.add_argument("inputs", nargs="+", metavar="INPUT", help="a build folder or a results bundle")
+    parser.add_argument("--out", help="where the page, JSON and Markdown go")
+    options = parser.parse_args(arguments)
+    for path in options.inputs:
+        if not os.path.exists(path):
+            raise Refused(f"{path}: no such build folder or bundle")
+    inputs = [folder_input(path) if os.path.isdir(path) else bundle_input(path) for path in options.inputs]
+    same_run(inputs)
+    chosen = gather(inputs)
     if not chosen:
-        print(f"conformance.py: no results in {build}/*/clients/*.jsonl", file=sys.stderr)
-        return 1
-    summary = summarise(build, chosen)
-    with open(os.path.join(build, "conformance.json"), "w", encoding="utf-8") as f:
+        raise Refused(f"no results in {', '.join(options.inputs)}")
+    folders = [path for path in options.inputs if os.path.isdir(path)]
+    out = options.out or (folders[0] if folders else os.path.dirname(options.inputs[0]) or ".")
+    os.makedirs(out, exist_ok=True)
+    summary = summarise(inputs, chosen)
+    with open(os.path.join(out, "conformance.json"), "w", encoding="utf-8") as f:
         json.dump(summary, f, indent=1)
         f.write("\n")
-    with open(os.path.join(build, "conformance.md"), "w", encoding="utf-8") as f:
+    with open(os.path.join(out, "conformance.md"), "w", encoding="utf-8") as f:
         f.write(markdown(summary))
-    with open(os.path.join(build, "conformance.html"), "w", encoding="utf-8") as f:
+    with open(os.path.join(out, "conformance.html"), "w", encoding="utf-8") as f:
         f.write(html_page(summary))
-    print(f"conformance.py: {len(chosen)} results files -> {build}/conformance.md, {build}/conformance.json, "
-          f"{build}/conformance.html")
+    print(f"conformance.py: {len(chosen)} results files -> {out}/conformance.md, {out}/conformance.json, "
+          f"{out}/conformance.html")
+
+
+def main():
+    try:
+        if sys.argv[1:2] == ["bundle"]:
+            bundle_main(sys.argv[2:])
+        else:
+            merge_main(sys.argv[1:])
+    except Refused as error:
+        print(f"conformance.py: {error}", file=sys.stderr)
+        return 1
     return 0
 
 

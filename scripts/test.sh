@@ -3,7 +3,8 @@
 # The test command: installs what the stages need, runs each stage's workflow
 # preset (cmake --workflow --preset STAGE: configure, build, every CTest test
 # of that build and, for an ABI, its archive), gathers the archives into
-# build/dist/ with SHA256SUMS, then prints the FFI conformance matrix, writes
+# build/dist/ with SHA256SUMS, each stage's results as a bundle in
+# build/bundles/STAGE.tar.gz, then prints the FFI conformance matrix, writes
 # it as a page (build/conformance.html, its screenshot build/conformance.png)
 # and ends with one line per stage, where the page is, and "N passed, N failed".
 #
@@ -66,6 +67,10 @@ for stage in "${stages[@]}"; do
   started=$(date +%s)
   cmake --workflow --preset "$stage" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
+  # The stage's results as one file that travels: build/bundles/STAGE.tar.gz.
+  /usr/bin/python3 conformance/conformance.py bundle --stage "$stage" 2>&1 | tee -a "$log"
+  bundled=${PIPESTATUS[0]}
+  [ "$status" -ne 0 ] || status=$bundled
   seconds=$(($(date +%s) - started))
   result=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
   if [ "$status" -eq 0 ]; then
@@ -109,5 +114,6 @@ printf '%s\n' "${report[@]}"
 if [ -n "$page" ]; then
   echo "conformance page: file://$page$([ -f build/conformance.png ] && echo ", its screenshot build/conformance.png")"
 fi
+echo "results bundles: $root/build/bundles/ (conformance/conformance.py --out DIR BUNDLE... merges them)"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -203,6 +203,7 @@ class Page(unittest.TestCase):
         text, groups = self.details(KOFFI, X86_64)
         self.assertIn("ctest --preset ci -R '^koffi$'", text)
         self.assertIn("results/ci/clients/koffi.jsonl", text)
+        self.assertRegex(text, r"From\nstage ci on \S+ \(\S+, \d+ cores, ")
         self.assertEqual(groups, [
             ('failed image: expected "A5 C3 C0", got "4B 0F 03"',
              [["copySampleStructure/fields", '"A5 C3 C0"', '"4B 0F 03"', ""]]),
