@@ -21,6 +21,7 @@ uses
 const
   FfiName = 'fpc';
   FfiVersion = {$I %FPCVERSION%};
+  SourceDir = {$I %FFIREF_SOURCE_DIR%};
   { glibc's LC_CTYPE. }
   LC_CTYPE = 0;
 
@@ -1579,8 +1580,11 @@ begin
   for j := 0 to 2 do
     if paths[j] = '' then
       raise EFfiref.CreateFmt('--%s or FFIREF_%s is needed', [Options[j], UpperCase(Options[j])]);
-  { The kit's copy, from the runner's folder. }
-  if paths[4] = '' then
+  { The kit's copy, from the runner's source folder (FFIREF_SOURCE_DIR when
+    it was compiled elsewhere). }
+  if (paths[4] = '') and (SourceDir <> '') then
+    paths[4] := IncludeTrailingPathDelimiter(SourceDir) + '../../conformance/known-faults.json'
+  else if paths[4] = '' then
     paths[4] := ExtractFilePath(ParamStr(0)) + '../../conformance/known-faults.json';
 end;
 
