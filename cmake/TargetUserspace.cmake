@@ -70,6 +70,14 @@ set(FFIREF_USERSPACE_guile_PACKAGES guile-3.0 guile-json)
 # C library and libgcc_s, which every root has.
 set(FFIREF_USERSPACE_deno_PACKAGES "")
 set(FFIREF_USERSPACE_bun_PACKAGES "")
+# The Rust runner is compiled against the root's standard library and crates:
+# by this machine's rustc for a root of another architecture (the same Debian
+# release, so the same rustc); in a Debian 13 root of this machine's
+# architecture by the root's own cargo and rustc.
+set(FFIREF_USERSPACE_rust_PACKAGES libstd-rust-dev librust-libloading-dev librust-serde-json-dev)
+set(FFIREF_USERSPACE_rust_PACKAGES_trixie rustc cargo librust-libloading-dev librust-serde-json-dev)
+# The root's own compiler and units compile the Free Pascal runner.
+set(FFIREF_USERSPACE_fpc_PACKAGES fp-compiler fp-units-fcl)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)
