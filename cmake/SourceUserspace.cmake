@@ -16,6 +16,12 @@
 # are known; the packages are fetched and built at build time, each step a
 # custom command, in parallel with the library and its suite. A package is
 # built again only when its version, the compiler or this file changes.
+#
+# The builds are kept outside the build tree, in FFIREF_CACHE_DIR/source
+# (TargetUserspace.cmake), one folder per target and recipe: the triple, the
+# compiler, the toolchain files, this file and every package's Debian version.
+# A later build tree of the same recipe, a fresh clone's too, finds its
+# packages built there and builds nothing; a changed recipe is a new folder.
 # Afterwards, in the caller's scope:
 #   FFIREF_USERSPACE_DIR     the prefix ("" when the source index cannot be read)
 #   FFIREF_USERSPACE_ERROR   why it cannot
@@ -107,9 +113,11 @@ function(ffiref_source_userspace)
   endforeach()
   list(REMOVE_DUPLICATES packages)
 
-  set(dir ${CMAKE_BINARY_DIR}/userspace/source)
-  set(apt ${dir}/apt)
-  set(prefix ${dir}/prefix)
+  # The source index: shared by the build trees that share the cache.
+  set(apt ${CMAKE_BINARY_DIR}/userspace/source/apt)
+  if(FFIREF_CACHE_DIR)
+    set(apt ${FFIREF_CACHE_DIR}/source/apt-${arg_SUITE})
+  endif()
   set(FFIREF_USERSPACE_DIR "" PARENT_SCOPE)
   set(FFIREF_USERSPACE_TARGET "" PARENT_SCOPE)
 
@@ -147,24 +155,65 @@ function(ffiref_source_userspace)
   find_program(FFIREF_DPKG_SOURCE dpkg-source REQUIRED)
   execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine OUTPUT_VARIABLE triple
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+  # Every package's Debian version, from the index.
+  set(versions "")
+  foreach(package IN LISTS packages)
+    execute_process(COMMAND ${FFIREF_APT_CACHE} ${apt_options} showsrc --only-source ${package}
+                    OUTPUT_VARIABLE record RESULT_VARIABLE status ERROR_QUIET)
+    string(REGEX MATCH "\nVersion: ([^\n]+)" _ "\n${record}")
+    set(version_${package} "${CMAKE_MATCH_1}")
+    if(NOT status EQUAL 0 OR NOT version_${package})
+      set(FFIREF_USERSPACE_ERROR "Debian's source index (${arg_SUITE}) has no package ${package}" PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND versions "${package}=${version_${package}}")
+  endforeach()
+
+  # Where the packages are built: in the cache, a folder named after the
+  # recipe, which holds a copy of this file and of the toolchain files, so
+  # that nothing of the build tree that made it is needed again.
+  get_filename_component(toolchain_dir ${CMAKE_TOOLCHAIN_FILE} DIRECTORY)
+  get_filename_component(toolchain_name ${CMAKE_TOOLCHAIN_FILE} NAME)
+  set(toolchain_files ${CMAKE_TOOLCHAIN_FILE})
+  foreach(shared IN ITEMS cross-linux.cmake mingw-common.cmake)
+    if(EXISTS ${toolchain_dir}/${shared})
+      list(APPEND toolchain_files ${toolchain_dir}/${shared})
+    endif()
+  endforeach()
+  set(script ${FFIREF_SOURCE_SCRIPT})
+  set(toolchain ${CMAKE_TOOLCHAIN_FILE})
+  set(key "${triple} ${CMAKE_C_COMPILER} ${CMAKE_C_COMPILER_VERSION} ${versions}")
+  foreach(file IN LISTS toolchain_files FFIREF_SOURCE_SCRIPT)
+    file(SHA256 ${file} hash)
+    string(APPEND key " ${hash}")
+  endforeach()
+  ffiref_cache_folder(dir source ${triple} "${key}")
+  if(NOT dir)
+    set(dir ${CMAKE_BINARY_DIR}/userspace/source)
+  else()
+    file(MAKE_DIRECTORY ${dir}/toolchain)
+    foreach(file IN LISTS toolchain_files)
+      get_filename_component(name ${file} NAME)
+      file(COPY_FILE ${file} ${dir}/toolchain/${name} ONLY_IF_DIFFERENT)
+    endforeach()
+    file(COPY_FILE ${FFIREF_SOURCE_SCRIPT} ${dir}/SourceUserspace.cmake ONLY_IF_DIFFERENT)
+    set(script ${dir}/SourceUserspace.cmake)
+    set(toolchain ${dir}/toolchain/${toolchain_name})
+    message(STATUS "Source builds for ${triple}: ${dir}")
+  endif()
+  set(prefix ${dir}/prefix)
   # A package's recipe: what its steps need and what its build depends on
   # (the package's version, the compiler); a changed recipe builds it again.
   string(CONCAT common "set(triple ${triple})\nset(cc ${CMAKE_C_COMPILER})\n"
-             "set(compiler_version ${CMAKE_C_COMPILER_VERSION})\nset(toolchain ${CMAKE_TOOLCHAIN_FILE})\n"
+             "set(compiler_version ${CMAKE_C_COMPILER_VERSION})\nset(toolchain ${toolchain})\n"
              "set(prefix ${prefix})\nset(apt_get ${FFIREF_APT_GET})\nset(apt_options ${apt_options})\n")
 
   set(stamps ${dir}/stamp)
   set(targets "")
   set(description "")
   foreach(package IN LISTS packages)
-    execute_process(COMMAND ${FFIREF_APT_CACHE} ${apt_options} showsrc --only-source ${package}
-                    OUTPUT_VARIABLE record RESULT_VARIABLE status ERROR_QUIET)
-    string(REGEX MATCH "\nVersion: ([^\n]+)" _ "\n${record}")
-    set(version "${CMAKE_MATCH_1}")
-    if(NOT status EQUAL 0 OR NOT version)
-      set(FFIREF_USERSPACE_ERROR "Debian's source index (${arg_SUITE}) has no package ${package}" PARENT_SCOPE)
-      return()
-    endif()
+    set(version ${version_${package}})
     string(REGEX REPLACE "^[0-9]+:" "" upstream "${version}")
     string(REGEX REPLACE "-[^-]*$" "" upstream "${upstream}")
     set(FFIREF_SOURCE_${package}_VERSION ${version} PARENT_SCOPE)
@@ -196,15 +245,15 @@ function(ffiref_source_userspace)
 
     set(previous ${recipe_file})
     foreach(step IN ITEMS fetch configure build install)
-      set(depends ${previous} ${FFIREF_SOURCE_SCRIPT})
+      set(depends ${previous} ${script})
       if(step STREQUAL "configure")
         list(APPEND depends ${needs})
       endif()
       add_custom_command(
         OUTPUT ${stamps}/${package}-${step}
         COMMAND ${CMAKE_COMMAND} -Dmake=${make} -DPACKAGE=${package} -DSTEP=${step} -DRECIPE=${recipe_file}
-                -DLOG=${dir}/log/${package}-${step}.log -P ${FFIREF_SOURCE_SCRIPT}
-        COMMAND ${CMAKE_COMMAND} -E touch ${stamps}/${package}-${step}
+                -DLOG=${dir}/log/${package}-${step}.log -DSTAMP=${stamps}/${package}-${step}
+                "-DDEPENDS=${depends}" -P ${script}
         DEPENDS ${depends}
         COMMENT "${package} ${version} for ${triple}: ${step}"
         VERBATIM)
@@ -231,6 +280,20 @@ else()
 # settings of RECIPE; make is the build's make. The commands' output goes to
 # LOG; the step prints its time, or the end of LOG when it fails.
 cmake_minimum_required(VERSION 3.25)
+# Build trees that share the cache may run the same step at once: one runs
+# it, the other then finds it done (its stamp newer than what it depends on).
+file(LOCK ${STAMP}.lock GUARD PROCESS TIMEOUT 7200)
+if(EXISTS ${STAMP})
+  set(done TRUE)
+  foreach(input IN LISTS DEPENDS)
+    if(${input} IS_NEWER_THAN ${STAMP})
+      set(done FALSE)
+    endif()
+  endforeach()
+  if(done)
+    return()
+  endif()
+endif()
 include(${RECIPE})
 get_filename_component(log_dir ${LOG} DIRECTORY)
 file(MAKE_DIRECTORY ${log_dir})
@@ -398,5 +461,6 @@ endif()
 string(TIMESTAMP finished "%s")
 math(EXPR seconds "${finished} - ${started}")
 cpu_seconds(cpu)
+file(TOUCH ${STAMP})
 message(STATUS "${PACKAGE} ${version} for ${triple}: ${STEP} ${seconds} s (processor time ${cpu} s)")
 endif()

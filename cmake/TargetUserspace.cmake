@@ -27,7 +27,12 @@
 #
 # The root is made at configure time, so that what it holds can be asked
 # there, and made again only when its recipe (architecture, suite, packages,
-# sources files) changes. Afterwards, in the caller's scope:
+# sources files) changes or it is a week old (so that Debian's updates reach
+# it). Roots are kept outside the build tree, in FFIREF_CACHE_DIR/roots (see
+# ffiref_cache_folder), one folder per recipe, and the build tree links
+# build/<preset>/userspace/<suite>-<arch> to it: a later build tree of the
+# same recipe, a fresh clone's too, extracts nothing. Afterwards, in the
+# caller's scope:
 #   FFIREF_USERSPACE_DIR        the root ("" when it could not be made)
 #   FFIREF_USERSPACE_ERROR      why it could not be made
 #   FFIREF_USERSPACE_UNSERVED   TRUE when that was the mirror's doing (404s)
@@ -75,6 +80,50 @@ set(FFIREF_USERSPACE_loong64_NODE_CPU loong64)
 if(NOT CMAKE_SCRIPT_MODE_FILE)
 
 set(FFIREF_USERSPACE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+
+# What builds keep for later build trees (extracted roots, FFIs built from
+# source) lives outside every build tree, by default in ~/.cache/ffiref (or
+# $XDG_CACHE_HOME/ffiref, or $FFIREF_CACHE_DIR); empty: in the build tree.
+if(DEFINED ENV{FFIREF_CACHE_DIR})
+  set(ffiref_cache_default $ENV{FFIREF_CACHE_DIR})
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(ffiref_cache_default $ENV{XDG_CACHE_HOME}/ffiref)
+elseif(DEFINED ENV{HOME})
+  set(ffiref_cache_default $ENV{HOME}/.cache/ffiref)
+else()
+  set(ffiref_cache_default "")
+endif()
+set(FFIREF_CACHE_DIR "${ffiref_cache_default}" CACHE PATH
+    "Where extracted roots and source builds are kept for later build trees (empty: in the build tree)")
+
+# ffiref_cache_folder(OUT KIND NAME RECIPE): the folder KIND/NAME-<hash of
+# RECIPE> of the cache, made if need be and marked as used now; folders of
+# the same KIND and NAME that no build has used for two weeks are removed.
+# OUT is "" when the cache is off.
+function(ffiref_cache_folder out kind name recipe)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT FFIREF_CACHE_DIR)
+    return()
+  endif()
+  string(SHA256 key "${recipe}")
+  string(SUBSTRING ${key} 0 16 key)
+  set(dir ${FFIREF_CACHE_DIR}/${kind}/${name}-${key})
+  file(MAKE_DIRECTORY ${FFIREF_CACHE_DIR}/${kind})
+  file(TOUCH ${dir}.used)
+  file(GLOB others ${FFIREF_CACHE_DIR}/${kind}/${name}-*.used)
+  string(TIMESTAMP now "%s")
+  foreach(other IN LISTS others)
+    file(TIMESTAMP ${other} used "%s")
+    math(EXPR age "${now} - ${used}")
+    if(age GREATER 1209600)
+      string(REGEX REPLACE "[.]used$" "" folder ${other})
+      message(STATUS "Removing ${folder}: no build has used it for two weeks")
+      file(GLOB leftovers ${folder} ${folder}.*)
+      file(REMOVE_RECURSE ${leftovers})
+    endif()
+  endforeach()
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
 
 # The sources apt on this machine reads, found as apt finds them.
 function(ffiref_apt_sources out)
@@ -178,31 +227,53 @@ function(ffiref_target_userspace)
   ffiref_apt_sources_for(sources ${arg_SUITE})
   find_program(FFIREF_MMDEBSTRAP mmdebstrap REQUIRED)
 
-  set(dir ${CMAKE_BINARY_DIR}/userspace/${arg_SUITE}-${arg_ARCH})
-  set(stamp ${dir}.stamp)
+  set(link ${CMAKE_BINARY_DIR}/userspace/${arg_SUITE}-${arg_ARCH})
   set(FFIREF_USERSPACE_DIR "" PARENT_SCOPE)
   set(FFIREF_USERSPACE_UNSERVED FALSE PARENT_SCOPE)
   set(FFIREF_USERSPACE_KOFFI_MODULES "" PARENT_SCOPE)
   # What the root is made of: the stamp holds the recipe of the root that is
-  # there, so a changed recipe makes it again.
+  # there (the sources files by their contents, so that it does not depend
+  # on this build tree), so a changed recipe makes it again.
   string(REPLACE ";" "," include "${packages}")
   set(recipe "arch=${arg_ARCH}\nsuite=${arg_SUITE}\ninclude=${include}\n")
   if(unpack)
     string(REPLACE ";" "," unpack "${unpack}")
     string(APPEND recipe "unpack=${unpack}\n")
   endif()
-  string(APPEND recipe "sources=${sources}\n")
+  set(contents "")
+  foreach(file IN LISTS sources)
+    file(SHA256 ${file} hash)
+    list(APPEND contents ${hash})
+  endforeach()
+  ffiref_cache_folder(dir roots ${arg_SUITE}-${arg_ARCH} "${recipe}sources=${contents}\n")
+  if(dir)
+    # One build tree extracts a root at a time; the others then find it made.
+    file(LOCK ${dir}.lock GUARD FUNCTION TIMEOUT 3600)
+  else()
+    set(dir ${link})
+  endif()
+  set(stamp ${dir}.stamp)
   set(made "")
   if(EXISTS ${stamp})
     file(READ ${stamp} made)
+    # A week-old root is made again, so that Debian's updates reach it.
+    file(TIMESTAMP ${stamp} made_at "%s")
+    string(TIMESTAMP now "%s")
+    math(EXPR age "${now} - ${made_at}")
+    if(age GREATER 604800)
+      set(made "")
+    endif()
   endif()
-  if(NOT made STREQUAL recipe)
-    message(STATUS "Extracting the ${arg_SUITE} ${arg_ARCH} user space (${include}) ...")
-    file(WRITE ${dir}.recipe "${recipe}")
+  if(NOT made STREQUAL "${recipe}sources=${contents}\n")
+    message(STATUS "Extracting the ${arg_SUITE} ${arg_ARCH} user space (${include}) into ${dir} ...")
+    file(REMOVE ${stamp})
+    file(WRITE ${dir}.recipe "${recipe}sources=${sources}\n")
     execute_process(COMMAND ${CMAKE_COMMAND} -DFFIREF_MMDEBSTRAP=${FFIREF_MMDEBSTRAP} -DDIR=${dir}
-                            -DRECIPE=${dir}.recipe -DSTAMP=${stamp} -P ${FFIREF_USERSPACE_SCRIPT}
+                            -DRECIPE=${dir}.recipe -P ${FFIREF_USERSPACE_SCRIPT}
                     RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
+    if(status EQUAL 0)
+      file(WRITE ${stamp} "${recipe}sources=${contents}\n")
+    else()
       set(FFIREF_USERSPACE_ERROR "the ${arg_SUITE} ${arg_ARCH} user space could not be extracted (${dir}.log)"
           PARENT_SCOPE)
       # Packages the archive lists but its mirror does not serve (yet): no
@@ -217,6 +288,21 @@ function(ffiref_target_userspace)
     endif()
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources} ${FFIREF_USERSPACE_SCRIPT})
+  # The build tree names the root by its usual path, a link to the cache.
+  if(NOT dir STREQUAL link)
+    foreach(suffix IN ITEMS "" .stamp)
+      set(target "")
+      if(IS_SYMLINK ${link}${suffix})
+        file(READ_SYMLINK ${link}${suffix} target)
+      endif()
+      if(NOT target STREQUAL "${dir}${suffix}")
+        file(REMOVE_RECURSE ${link}${suffix})
+        get_filename_component(parent ${link} DIRECTORY)
+        file(MAKE_DIRECTORY ${parent})
+        file(CREATE_LINK ${dir}${suffix} ${link}${suffix} SYMBOLIC)
+      endif()
+    endforeach()
+  endif()
 
   if(koffi IN_LIST arg_FFIS)
     set(cpu ${FFIREF_USERSPACE_${arg_ARCH}_NODE_CPU})
@@ -247,11 +333,11 @@ function(ffiref_target_userspace)
     set(FFIREF_USERSPACE_KOFFI_MODULES ${koffi_dir}/node_modules PARENT_SCOPE)
   endif()
 
-  set(FFIREF_USERSPACE_DIR ${dir} PARENT_SCOPE)
+  set(FFIREF_USERSPACE_DIR ${link} PARENT_SCOPE)
 endfunction()
 
 else()
-# Script mode: make the root DIR from RECIPE, then write STAMP.
+# Script mode: make the root DIR from RECIPE.
 # (Policies as in the project: GLOB_RECURSE does not follow links.)
 cmake_minimum_required(VERSION 3.25)
 
@@ -261,7 +347,6 @@ foreach(line IN LISTS recipe)
   set(recipe_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
 endforeach()
 
-file(REMOVE ${STAMP})
 file(REMOVE_RECURSE ${DIR})
 string(TIMESTAMP started "%s")
 # Packages to unpack without their dependencies: downloaded by the root's
@@ -360,7 +445,6 @@ endif()
 
 string(TIMESTAMP finished "%s")
 math(EXPR seconds "${finished} - ${started}")
-file(COPY_FILE ${RECIPE} ${STAMP})
 file(REMOVE ${RECIPE})
 message(STATUS "${recipe_suite} ${recipe_arch} user space ready in ${seconds} s: ${DIR}")
 endif()
