@@ -6,6 +6,8 @@ own, and must report:
   - a case whose expectation is wrong as fail, with expected and actual;
   - a case with a missing key (an exception in the runner) as fail, not skip;
   - a case of an export it has no code for as fail;
+  - a double written with 17 significant digits read to its exact bits (a
+    reader that goes through a decimal type can be one ulp off) as pass;
   - a failing case declared as a known fault of this FFI as known-fault;
   - a passing case declared as a known fault as fail, and a declared fault
     that names no case as fail;
@@ -46,6 +48,9 @@ def doctored(table):
     bits = cases["calculateSunFromBitStructure"][0]
     bits["image"] = {"little": "00 00 01", "big": "00 00 01"}
     cases["notAnExport"] = [{"name": "anything"}]
+    # Mono's decimal to double cast gives 0x402440D7A8F881AE for the first.
+    cases["findMinimum"].append({"name": "digits-as-written", "array": [10.126645355544353, 467.01067987224587],
+                                 "count": 2, "expect": "0x402440D7A8F881AF"})
     return table
 
 
@@ -139,6 +144,7 @@ def main():
     expect("calculateSum/add-one", "known-fault", expected=42, actual="SIGBUS")
     expect("findMinimum/middle", "fail")
     expect("notAnExport/anything", "fail")
+    expect("findMinimum/digits-as-written", "pass")
     # The planted image goes into a record the runner writes field by field; where it declares
     # that case skipped on this ABI (PyPy on MIPS under qemu-user), the skip is what it reports.
     bits_case = "calculateSunFromBitStructure/header-example"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
-// The runner's JSON: a reader and a writer for the case table, the layout
-// data and the results. Mono's class library has no JSON reader of its own
-// in mscorlib, the one assembly the runner needs at run time.
+// The runner's JSON: the case table, the layout data and the known faults
+// read with Mono's System.Json (package libmono-system-json4.0-cil), the
+// results written by hand.
 
 using System;
 using System.Collections;
@@ -88,171 +88,36 @@ namespace FFIRef.Conformance
         // JsonObject, List<object>, string, JsonNumber, bool or null.
         public static object Parse(string text)
         {
-            int at = 0;
-            object value = Value(text, ref at);
-            Space(text, ref at);
-            if (at != text.Length)
-                throw Error(text, at, "text after the value");
-            return value;
+            return Plain(System.Json.JsonValue.Parse(text));
         }
 
-        static FormatException Error(string text, int at, string what)
+        // System.Json keeps an integer as int or long and a fraction as decimal, which
+        // hold the digits as written: its text, not a cast to double, keeps the double
+        // bit-exact. A zero with a fraction comes back as 0 (-0.0 too, which is why the
+        // table writes that one as "-0").
+        static object Plain(System.Json.JsonValue value)
         {
-            return new FormatException("JSON at " + at + ": " + what);
-        }
-
-        static void Space(string text, ref int at)
-        {
-            while (at < text.Length && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
-                at++;
-        }
-
-        static void Expect(string text, ref int at, string word)
-        {
-            if (string.CompareOrdinal(text, at, word, 0, word.Length) != 0)
-                throw Error(text, at, "expected " + word);
-            at += word.Length;
-        }
-
-        static object Value(string text, ref int at)
-        {
-            Space(text, ref at);
-            if (at >= text.Length)
-                throw Error(text, at, "no value");
-            switch (text[at])
-            {
-            case '{':
-                return Object(text, ref at);
-            case '[':
-                return Array(text, ref at);
-            case '"':
-                return String(text, ref at);
-            case 't':
-                Expect(text, ref at, "true");
-                return true;
-            case 'f':
-                Expect(text, ref at, "false");
-                return false;
-            case 'n':
-                Expect(text, ref at, "null");
+            if (value == null)
                 return null;
+            switch (value.JsonType)
+            {
+            case System.Json.JsonType.Object:
+                var record = new JsonObject();
+                foreach (KeyValuePair<string, System.Json.JsonValue> entry in (System.Json.JsonObject)value)
+                    record[entry.Key] = Plain(entry.Value);
+                return record;
+            case System.Json.JsonType.Array:
+                var items = new List<object>();
+                foreach (System.Json.JsonValue item in (System.Json.JsonArray)value)
+                    items.Add(Plain(item));
+                return items;
+            case System.Json.JsonType.String:
+                return (string)value;
+            case System.Json.JsonType.Boolean:
+                return (bool)value;
             default:
-                return Number(text, ref at);
+                return new JsonNumber(value.ToString());
             }
-        }
-
-        static JsonObject Object(string text, ref int at)
-        {
-            var result = new JsonObject();
-            at++;
-            Space(text, ref at);
-            if (at < text.Length && text[at] == '}')
-            {
-                at++;
-                return result;
-            }
-            for (;;)
-            {
-                Space(text, ref at);
-                if (at >= text.Length || text[at] != '"')
-                    throw Error(text, at, "expected a key");
-                string key = String(text, ref at);
-                Space(text, ref at);
-                Expect(text, ref at, ":");
-                if (result.Has(key))
-                    throw Error(text, at, "key " + key + " twice");
-                result[key] = Value(text, ref at);
-                Space(text, ref at);
-                if (at < text.Length && text[at] == ',')
-                {
-                    at++;
-                    continue;
-                }
-                Expect(text, ref at, "}");
-                return result;
-            }
-        }
-
-        static List<object> Array(string text, ref int at)
-        {
-            var result = new List<object>();
-            at++;
-            Space(text, ref at);
-            if (at < text.Length && text[at] == ']')
-            {
-                at++;
-                return result;
-            }
-            for (;;)
-            {
-                result.Add(Value(text, ref at));
-                Space(text, ref at);
-                if (at < text.Length && text[at] == ',')
-                {
-                    at++;
-                    continue;
-                }
-                Expect(text, ref at, "]");
-                return result;
-            }
-        }
-
-        // UTF-16 as C# holds it: \ud83d\ude00 stays the surrogate pair it is.
-        static string String(string text, ref int at)
-        {
-            var result = new StringBuilder();
-            at++;
-            for (;;)
-            {
-                if (at >= text.Length)
-                    throw Error(text, at, "unterminated string");
-                char c = text[at++];
-                if (c == '"')
-                    return result.ToString();
-                if (c < ' ')
-                    throw Error(text, at, "control character in a string");
-                if (c != '\\')
-                {
-                    result.Append(c);
-                    continue;
-                }
-                if (at >= text.Length)
-                    throw Error(text, at, "unterminated escape");
-                char escape = text[at++];
-                switch (escape)
-                {
-                case '"': result.Append('"'); break;
-                case '\\': result.Append('\\'); break;
-                case '/': result.Append('/'); break;
-                case 'b': result.Append('\b'); break;
-                case 'f': result.Append('\f'); break;
-                case 'n': result.Append('\n'); break;
-                case 'r': result.Append('\r'); break;
-                case 't': result.Append('\t'); break;
-                case 'u':
-                    if (at + 4 > text.Length)
-                        throw Error(text, at, "short \\u escape");
-                    result.Append((char)int.Parse(text.Substring(at, 4), NumberStyles.AllowHexSpecifier,
-                                                  CultureInfo.InvariantCulture));
-                    at += 4;
-                    break;
-                default:
-                    throw Error(text, at, "unknown escape \\" + escape);
-                }
-            }
-        }
-
-        static JsonNumber Number(string text, ref int at)
-        {
-            int start = at;
-            while (at < text.Length && "+-0123456789.eE".IndexOf(text[at]) >= 0)
-                at++;
-            string number = text.Substring(start, at - start);
-            double ignored;
-            if (number.Length == 0 || number[0] == '+' ||
-                !double.TryParse(number, NumberStyles.Float, CultureInfo.InvariantCulture, out ignored))
-                throw Error(text, start, "not a value");
-            return new JsonNumber(number);
         }
 
         public static string Write(object value)

@@ -3,7 +3,7 @@
 // Runs ffiref's case table through the P/Invoke binding (FFIRef.cs beside
 // it), in this one process, one result per case.
 //
-//   mcs -noconfig -unsafe -out:runner.exe Runner.cs Json.cs FFIRef.cs
+//   mcs -noconfig -unsafe -r:System.Json.dll -out:runner.exe Runner.cs Json.cs FFIRef.cs
 //   mono runner.exe --library PREFIX/lib/libffiref.so \
 //     --layout PREFIX/share/ffiref/ffiref-layout-TRIPLE.json \
 //     --cases PREFIX/share/ffiref/conformance/cases.json [--results out.jsonl] [--known-faults F]

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # P/Invoke on Mono. The runner is C#, compiled once per build on this machine
 # with mcs into the build tree (CIL, the same file for every ABI) and run by
-# the user space's own Mono; it needs no assembly but mscorlib.
+# the user space's own Mono; it needs mscorlib and System.Json, which reads
+# the JSON files.
 if(NOT mono IN_LIST ffiref_ffis)
   return()
 endif()
@@ -13,9 +14,10 @@ block()
     set(sources ${CMAKE_CURRENT_LIST_DIR}/Runner.cs ${CMAKE_CURRENT_LIST_DIR}/Json.cs
                 ${CMAKE_CURRENT_LIST_DIR}/FFIRef.cs)
     file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/mono)
-    # -noconfig: mcs references mscorlib alone.
+    # -noconfig: mcs references mscorlib and what -r names alone.
     add_custom_command(OUTPUT ${runner}
-                       COMMAND ${FFIREF_MCS} -noconfig -unsafe -warnaserror -nologo -out:${runner} ${sources}
+                       COMMAND ${FFIREF_MCS} -noconfig -unsafe -warnaserror -nologo -r:System.Json.dll
+                               -out:${runner} ${sources}
                        DEPENDS ${sources} COMMENT "Compiling the Mono runner" VERBATIM)
     add_custom_target(ffiref_mono_runner ALL DEPENDS ${runner})
   endif()
@@ -59,6 +61,8 @@ block()
     ffiref_caller_unavailable(mono "no C# compiler on this machine to build the runner (package mono-mcs)")
   elseif(NOT EXISTS ${ffiref_prefix}/lib/mono/4.5/mscorlib.dll)
     ffiref_caller_unavailable(mono "no Mono with mscorlib ${where} (packages mono-runtime, libmono-corlib4.5-cil)")
+  elseif(NOT EXISTS ${ffiref_prefix}/lib/mono/4.5/System.Json.dll)
+    ffiref_caller_unavailable(mono "no System.Json ${where} (package libmono-system-json4.0-cil)")
   else()
     ffiref_add_interpreted_caller(mono INTERPRETER ${mono} PROBE --version
       MISSING "no Mono ${where} (package mono-runtime)"

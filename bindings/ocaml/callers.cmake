@@ -34,6 +34,11 @@ if(NOT compiler)
   ffiref_caller_unavailable(ocaml-ctypes "no ocamlfind with ctypes.foreign on this machine to compile the runner (packages ocaml-nox, ocaml-findlib, libctypes-ocaml-dev)")
   return()
 endif()
+execute_process(COMMAND ${FFIREF_OCAMLFIND} query yojson RESULT_VARIABLE no_yojson OUTPUT_QUIET ERROR_QUIET)
+if(no_yojson)
+  ffiref_caller_unavailable(ocaml-ctypes "no Yojson on this machine to compile the runner (package libyojson-ocaml-dev)")
+  return()
+endif()
 
 # What the user space has: ocamlrun, the stub libraries, ctypes' bytecode
 # archives and its interfaces (in a root, unpacked from the -dev packages).
@@ -61,7 +66,9 @@ if(NOT runtime STREQUAL compiler)
     DECLARED)
   return()
 endif()
-set(packages unix,threads.posix)
+# Yojson reads the JSON files: pure OCaml, linked into the runner from this
+# machine's package (libyojson-ocaml-dev), so a user space needs none of it.
+set(packages unix,threads.posix,yojson)
 set(run_options -I ${stublibs})
 if(ffiref_root)
   foreach(file IN ITEMS ${archives} ${libraries}/ctypes/META ${libraries}/ctypes/foreign.cmi

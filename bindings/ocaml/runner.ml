@@ -3,7 +3,7 @@
    this one process.
 
      echo 'let version = "0.20.1"' > ctypes_version.ml    # the ctypes you link
-     ocamlfind ocamlc -thread -package ctypes.foreign,unix -linkpkg \
+     ocamlfind ocamlc -thread -package ctypes.foreign,unix,yojson -linkpkg \
        ctypes_version.ml ffiref.ml runner.ml -o runner.bc
      ocamlrun runner.bc --library PREFIX/lib/libffiref.so \
        --layout PREFIX/share/ffiref/ffiref-layout-TRIPLE.json \
@@ -65,146 +65,18 @@ module Json = struct
     | Array of t list
     | Object of (string * t) list
 
-  let parse text =
-    let n = String.length text in
-    let pos = ref 0 in
-    let fail what = failwith (Printf.sprintf "JSON: %s at byte %d" what !pos) in
-    let peek () = if !pos < n then text.[!pos] else '\000' in
-    let rec skip () =
-      match peek () with
-      | ' ' | '\t' | '\n' | '\r' ->
-          incr pos;
-          skip ()
-      | _ -> ()
-    in
-    let expect c =
-      skip ();
-      if peek () <> c then fail (Printf.sprintf "expected '%c'" c);
-      incr pos
-    in
-    let literal word v =
-      let length = String.length word in
-      if !pos + length <= n && String.sub text !pos length = word then (
-        pos := !pos + length;
-        v)
-      else fail "unknown literal"
-    in
-    let hex4 () =
-      if !pos + 4 > n then fail "short \\u escape";
-      let digits = String.sub text !pos 4 in
-      String.iter (function '0' .. '9' | 'a' .. 'f' | 'A' .. 'F' -> () | _ -> fail "bad \\u escape") digits;
-      pos := !pos + 4;
-      int_of_string ("0x" ^ digits)
-    in
-    let string () =
-      let b = Buffer.create 16 in
-      incr pos;
-      let rec go () =
-        if !pos >= n then fail "unterminated string";
-        let c = text.[!pos] in
-        incr pos;
-        match c with
-        | '"' -> Buffer.contents b
-        | '\\' ->
-            if !pos >= n then fail "unterminated string";
-            let e = text.[!pos] in
-            incr pos;
-            (match e with
-            | '"' | '\\' | '/' -> Buffer.add_char b e
-            | 'b' -> Buffer.add_char b '\b'
-            | 'f' -> Buffer.add_char b '\012'
-            | 'n' -> Buffer.add_char b '\n'
-            | 'r' -> Buffer.add_char b '\r'
-            | 't' -> Buffer.add_char b '\t'
-            | 'u' ->
-                let unit = hex4 () in
-                let code =
-                  if unit >= 0xD800 && unit < 0xDC00 then (
-                    if not (!pos + 2 <= n && text.[!pos] = '\\' && text.[!pos + 1] = 'u') then
-                      fail "lone surrogate";
-                    pos := !pos + 2;
-                    let low = hex4 () in
-                    if low < 0xDC00 || low > 0xDFFF then fail "lone surrogate";
-                    0x10000 + ((unit - 0xD800) lsl 10) + (low - 0xDC00))
-                  else if unit >= 0xDC00 && unit <= 0xDFFF then fail "lone surrogate"
-                  else unit
-                in
-                Buffer.add_utf_8_uchar b (Uchar.of_int code)
-            | _ -> fail "bad escape");
-            go ()
-        | c ->
-            Buffer.add_char b c;
-            go ()
-      in
-      go ()
-    in
-    let number () =
-      let start = !pos in
-      while
-        !pos < n && match text.[!pos] with '0' .. '9' | '-' | '+' | '.' | 'e' | 'E' -> true | _ -> false
-      do
-        incr pos
-      done;
-      if !pos = start then fail "unexpected character";
-      Number (String.sub text start (!pos - start))
-    in
-    let rec value () =
-      skip ();
-      match peek () with
-      | '{' ->
-          incr pos;
-          skip ();
-          if peek () = '}' then (
-            incr pos;
-            Object [])
-          else
-            let rec members acc =
-              skip ();
-              if peek () <> '"' then fail "expected a key";
-              let k = string () in
-              expect ':';
-              let v = value () in
-              skip ();
-              match peek () with
-              | ',' ->
-                  incr pos;
-                  members ((k, v) :: acc)
-              | '}' ->
-                  incr pos;
-                  Object (List.rev ((k, v) :: acc))
-              | _ -> fail "expected ',' or '}'"
-            in
-            members []
-      | '[' ->
-          incr pos;
-          skip ();
-          if peek () = ']' then (
-            incr pos;
-            Array [])
-          else
-            let rec elements acc =
-              let v = value () in
-              skip ();
-              match peek () with
-              | ',' ->
-                  incr pos;
-                  elements (v :: acc)
-              | ']' ->
-                  incr pos;
-                  Array (List.rev (v :: acc))
-              | _ -> fail "expected ',' or ']'"
-            in
-            elements []
-      | '"' -> String (string ())
-      | 't' -> literal "true" (Bool true)
-      | 'f' -> literal "false" (Bool false)
-      | 'n' -> literal "null" Null
-      | _ -> number ()
-    in
-    let v = value () in
-    skip ();
-    if !pos <> n then fail "text after the value";
-    v
+  (* Yojson.Raw keeps each number's text as written; a string literal is
+     decoded by Yojson.Safe (UTF-8, a surrogate pair as one code point). *)
+  let rec of_raw : Yojson.Raw.t -> t = function
+    | `Null -> Null
+    | `Bool b -> Bool b
+    | `Intlit s | `Floatlit s -> Number s
+    | `Stringlit s -> String (Yojson.Safe.Util.to_string (Yojson.Safe.from_string s))
+    | `List items -> Array (List.map of_raw items)
+    | `Assoc members -> Object (List.map (fun (k, v) -> (k, of_raw v)) members)
+    | `Tuple _ | `Variant _ -> failwith "JSON: a tuple or variant, which is not JSON"
+
+  let parse text = try of_raw (Yojson.Raw.from_string text) with Yojson.Json_error e -> failwith ("JSON: " ^ e)
 
   let rec write b = function
     | Null -> Buffer.add_string b "null"
