@@ -20,7 +20,11 @@ apt_install() {
   echo "install-deps: installing $*"
   export DEBIAN_FRONTEND=noninteractive
   # Another install may hold dpkg's lock (two stages set up at once): wait for it.
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+  # The lists' lock has no timeout of its own: try again while it is held.
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -q && break
+    [ "$attempt" -lt 10 ] && sleep 15
+  done
   $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$@"
 }
 
