@@ -50,9 +50,10 @@ set(FFIREF_USERSPACE_ruby-ffi_PACKAGES ruby ruby-ffi)
 set(FFIREF_USERSPACE_php_PACKAGES php-cli)
 set(FFIREF_USERSPACE_platypus_PACKAGES libffi-platypus-perl)
 set(FFIREF_USERSPACE_mono_PACKAGES mono-runtime libmono-corlib4.5-cil)
-set(FFIREF_USERSPACE_jna_PACKAGES openjdk-17-jre-headless libjna-java)
-set(FFIREF_USERSPACE_jna_PACKAGES_trixie openjdk-25-jre-headless libjna-java)
-set(FFIREF_USERSPACE_java-ffm_PACKAGES_trixie openjdk-25-jre-headless)
+# The Java runners read JSON with Gson.
+set(FFIREF_USERSPACE_jna_PACKAGES openjdk-17-jre-headless libjna-java libgoogle-gson-java)
+set(FFIREF_USERSPACE_jna_PACKAGES_trixie openjdk-25-jre-headless libjna-java libgoogle-gson-java)
+set(FFIREF_USERSPACE_java-ffm_PACKAGES_trixie openjdk-25-jre-headless libgoogle-gson-java)
 # ocamlrun (ocaml-base), ctypes' stub libraries and bytecode archives come
 # with ctypes' run-time package; the runner is compiled on the host against
 # the root's ctypes interfaces, which need none of the OCaml compiler that

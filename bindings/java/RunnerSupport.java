@@ -1,11 +1,22 @@
 // SPDX-License-Identifier: MIT
-// What the two Java runners (JnaRunner, FfmRunner) share: their options, a
-// JSON reader and writer (the JDK has none), the case table and the known
-// faults, one JSON line per case, the table's doubles, byte images, and the
-// comparison of a binding's declarations with the layout JSON. Everything
-// runs in one process: under qemu-user there is no way to start another JVM.
+// What the Java runners (JnaRunner, FfmRunner) share: their options, JSON
+// read with Gson (/usr/share/java/gson.jar on the class path when compiling
+// and running) and written by hand, the case table and the known faults, one
+// JSON line per case, the table's doubles, byte images, and the comparison of
+// a binding's declarations with the layout JSON. Everything runs in one
+// process: under qemu-user there is no way to start another JVM.
 // Written for Java 17, the oldest JVM that runs it.
+//
+// A runner reads the table through Runner: new Runner(ffi, version,
+// options(name, args), skips) reads the cases, layout and known faults, whose
+// values are Map, List, String, Long (integers, exact), Double, Boolean and
+// null (object(), list(), integer(), doubleBits() take them apart); then
+// runTable(Map.of("sumStdCall", kase -> ...)), layoutCases(runner,
+// declarations) and finish(), which returns the exit status.
 
+import com.google.gson.Gson;
+import com.google.gson.GsonBuilder;
+import com.google.gson.ToNumberPolicy;
 import java.io.IOException;
 import java.io.Writer;
 import java.nio.ByteOrder;
@@ -29,147 +40,23 @@ final class RunnerSupport {
 
     // ---------------------------------------------------------------- JSON
 
+    // The table's integers stay exact as Long, its other numbers are parsed by Double.valueOf as
+    // written; Gson's default would make every number a Double.
+    private static final Gson JSON = new GsonBuilder().setObjectToNumberStrategy(ToNumberPolicy.LONG_OR_DOUBLE).create();
+
     /** JSON text as Map (key order kept), List, String, Long, Double, Boolean and null. */
     static Object parseJson(String text) {
-        JsonReader reader = new JsonReader(text);
-        Object value = reader.value();
-        reader.space();
-        if (reader.at < text.length()) {
-            throw reader.error("text after the value");
-        }
-        return value;
+        return JSON.fromJson(text, Object.class);
     }
 
     static Object readJson(String path) throws IOException {
         return parseJson(Files.readString(Path.of(path), StandardCharsets.UTF_8));
     }
 
-    private static final class JsonReader {
-        final String text;
-        int at;
-
-        JsonReader(String text) {
-            this.text = text;
-        }
-
-        IllegalArgumentException error(String what) {
-            return new IllegalArgumentException("JSON: " + what + " at offset " + at);
-        }
-
-        void space() {
-            while (at < text.length() && " \t\r\n".indexOf(text.charAt(at)) >= 0) {
-                at++;
-            }
-        }
-
-        boolean take(char wanted) {
-            space();
-            if (at < text.length() && text.charAt(at) == wanted) {
-                at++;
-                return true;
-            }
-            return false;
-        }
-
-        void need(char wanted) {
-            if (!take(wanted)) {
-                throw error("'" + wanted + "' expected");
-            }
-        }
-
-        Object value() {
-            space();
-            if (at >= text.length()) {
-                throw error("a value expected");
-            }
-            char first = text.charAt(at);
-            if (first == '{') {
-                at++;
-                Map<String, Object> object = new LinkedHashMap<>();
-                if (take('}')) {
-                    return object;
-                }
-                do {
-                    space();
-                    String key = string();
-                    need(':');
-                    object.put(key, value());
-                } while (take(','));
-                need('}');
-                return object;
-            }
-            if (first == '[') {
-                at++;
-                List<Object> array = new ArrayList<>();
-                if (take(']')) {
-                    return array;
-                }
-                do {
-                    array.add(value());
-                } while (take(','));
-                need(']');
-                return array;
-            }
-            if (first == '"') {
-                return string();
-            }
-            for (String word : new String[] {"true", "false", "null"}) {
-                if (text.startsWith(word, at)) {
-                    at += word.length();
-                    return word.equals("null") ? null : Boolean.valueOf(word.equals("true"));
-                }
-            }
-            int start = at;
-            while (at < text.length() && "+-0123456789.eE".indexOf(text.charAt(at)) >= 0) {
-                at++;
-            }
-            String number = text.substring(start, at);
-            if (number.isEmpty()) {
-                throw error("a value expected");
-            }
-            if (number.matches("-?\\d+")) {
-                return Long.valueOf(number);
-            }
-            return Double.valueOf(number);
-        }
-
-        String string() {
-            if (at >= text.length() || text.charAt(at) != '"') {
-                throw error("a string expected");
-            }
-            at++;
-            StringBuilder out = new StringBuilder();
-            while (true) {
-                if (at >= text.length()) {
-                    throw error("an unterminated string");
-                }
-                char c = text.charAt(at++);
-                if (c == '"') {
-                    return out.toString();
-                }
-                if (c != '\\') {
-                    out.append(c);
-                    continue;
-                }
-                char escaped = text.charAt(at++);
-                switch (escaped) {
-                case 'b' -> out.append('\b');
-                case 'f' -> out.append('\f');
-                case 'n' -> out.append('\n');
-                case 'r' -> out.append('\r');
-                case 't' -> out.append('\t');
-                // A surrogate pair arrives as two escapes, one UTF-16 unit each.
-                case 'u' -> {
-                    out.append((char) Integer.parseInt(text.substring(at, at + 4), 16));
-                    at += 4;
-                }
-                default -> out.append(escaped);
-                }
-            }
-        }
-    }
-
-    /** A value as JSON, every character beyond ASCII escaped. */
+    /**
+     * A value as JSON, every character beyond ASCII escaped. By hand: Gson writes such characters
+     * as they are, and a lone surrogate (a wide string gone wrong) would reach the file as "?".
+     */
     static String toJson(Object value) {
         StringBuilder out = new StringBuilder();
         writeJson(out, value);

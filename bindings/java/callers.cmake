@@ -32,6 +32,8 @@ if(launcher)
 endif()
 list(APPEND java ${FFIREF_JAVA_OPTIONS})
 set(java_sources ${CMAKE_CURRENT_LIST_DIR}/RunnerSupport.java)
+# Both runners read JSON with the user space's Gson.
+set(gson ${ffiref_prefix}/share/java/gson.jar)
 set(java_classes ${CMAKE_BINARY_DIR}/bindings/java)
 
 # A JVM that dies under the emulator can run neither caller: said with what
@@ -76,6 +78,8 @@ if(jna IN_LIST ffiref_ffis)
     ffiref_caller_unavailable(jna "no Java runtime ${where} (a package openjdk-<N>-jre-headless)")
   elseif(NOT EXISTS ${jar} OR NOT dispatch)
     ffiref_caller_unavailable(jna "no JNA ${where} (packages libjna-java, libjna-jni)")
+  elseif(NOT EXISTS ${gson})
+    ffiref_caller_unavailable(jna "no Gson ${where} (package libgoogle-gson-java)")
   elseif(NOT FFIREF_JAVAC)
     ffiref_caller_unavailable(jna "no javac on this machine to compile the JNA runner (package default-jdk-headless)")
   else()
@@ -83,7 +87,7 @@ if(jna IN_LIST ffiref_ffis)
       set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJna.java ${CMAKE_CURRENT_LIST_DIR}/JnaRunner.java)
       add_custom_command(OUTPUT ${java_classes}/jna/JnaRunner.class
         COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/jna
-        COMMAND ${FFIREF_JAVAC} --release 17 -encoding UTF-8 -Xlint:all -Werror -cp ${jar} -d ${java_classes}/jna
+        COMMAND ${FFIREF_JAVAC} --release 17 -encoding UTF-8 -Xlint:all -Werror -cp ${jar}:${gson} -d ${java_classes}/jna
                 ${sources}
         DEPENDS ${sources} VERBATIM COMMENT "Compiling the JNA runner for Java 17")
       add_custom_target(ffiref_jna_runner ALL DEPENDS ${java_classes}/jna/JnaRunner.class)
@@ -98,7 +102,7 @@ if(jna IN_LIST ffiref_ffis)
       get_filename_component(native ${native} DIRECTORY)
       set(native -Djna.nosys=false -Djava.library.path=${native})
     endif()
-    ffiref_add_caller(jna LAUNCHER ${launcher} ${java} ${native} -cp ${jar}:${java_classes}/jna COMMAND JnaRunner)
+    ffiref_add_caller(jna LAUNCHER ${launcher} ${java} ${native} -cp ${jar}:${gson}:${java_classes}/jna COMMAND JnaRunner)
   endif()
 endif()
 
@@ -109,6 +113,9 @@ if(java-ffm IN_LIST ffiref_ffis)
   elseif(java_major LESS 22)
     # Not a missing package: no Java of this Debian release has the API.
     ffiref_caller_unavailable(java-ffm "needs JDK 22 or later; this user space has JDK ${java_major}" DECLARED)
+    return()
+  elseif(NOT EXISTS ${gson})
+    ffiref_caller_unavailable(java-ffm "no Gson ${where} (package libgoogle-gson-java)")
     return()
   endif()
   if(NOT TARGET ffiref_ffm_runner)
@@ -143,10 +150,10 @@ if(java-ffm IN_LIST ffiref_ffis)
     add_custom_command(OUTPUT ${java_classes}/ffm/FfmRunner.class
       COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/ffm
       COMMAND ${javac} -m jdk.compiler/com.sun.tools.javac.Main -encoding UTF-8 -Xlint:all,-restricted -Werror
-              -d ${java_classes}/ffm ${sources}
+              -cp ${gson} -d ${java_classes}/ffm ${sources}
       DEPENDS ${sources} VERBATIM COMMENT "Compiling the java.lang.foreign runner for Java ${java_major}")
     add_custom_target(ffiref_ffm_runner ALL DEPENDS ${java_classes}/ffm/FfmRunner.class)
   endif()
   ffiref_add_caller(java-ffm LAUNCHER ${launcher} ${java} --enable-native-access=ALL-UNNAMED
-                    -cp ${java_classes}/ffm COMMAND FfmRunner)
+                    -cp ${gson}:${java_classes}/ffm COMMAND FfmRunner)
 endif()
