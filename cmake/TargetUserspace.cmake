@@ -62,6 +62,13 @@ set(FFIREF_USERSPACE_ocaml-ctypes_PACKAGES libctypes-ocaml)
 set(FFIREF_USERSPACE_ocaml-ctypes_UNPACK libctypes-ocaml-dev libintegers-ocaml-dev libbigarray-compat-ocaml-dev)
 set(FFIREF_USERSPACE_racket_PACKAGES racket)
 set(FFIREF_USERSPACE_guile_PACKAGES guile-3.0 guile-json)
+# CFFI and yason are Lisp sources that the runner compiles; their packages
+# depend on a C toolchain for CFFI's groveller, which the runner never uses.
+set(FFIREF_USERSPACE_sbcl-cffi_PACKAGES sbcl)
+set(FFIREF_USERSPACE_sbcl-cffi_UNPACK cl-cffi cl-yason cl-alexandria cl-babel cl-trivial-features
+    cl-trivial-gray-streams)
+set(FFIREF_USERSPACE_jnr-ffi_PACKAGES openjdk-17-jre-headless libjnr-ffi-java libgoogle-gson-java)
+set(FFIREF_USERSPACE_jnr-ffi_PACKAGES_trixie openjdk-25-jre-headless libjnr-ffi-java libgoogle-gson-java)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)
