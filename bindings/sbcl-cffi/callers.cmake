@@ -7,6 +7,13 @@
 if(NOT sbcl-cffi IN_LIST ffiref_ffis)
   return()
 endif()
+# SBCL compiling CFFI under qemu for another processor takes a quarter of an
+# hour (aarch64, measured): cross builds run it only in the full matrix, even
+# where every other heavy FFI runs (FFIREF_EVERY_FFI).
+if(CMAKE_CROSSCOMPILING AND NOT FFIREF_FULL_MATRIX)
+  ffiref_caller_not_run(sbcl-cffi "SBCL compiling CFFI under qemu for another processor takes a quarter of an hour; scripts/test.sh --full-matrix runs it here")
+  return()
+endif()
 set(sbcl ${ffiref_prefix}/bin/sbcl)
 set(core ${ffiref_prefix}/lib/sbcl/sbcl.core)
 set(sources ${ffiref_prefix}/share/common-lisp/source)
