@@ -7,20 +7,13 @@
 if(NOT sbcl-cffi IN_LIST ffiref_ffis)
   return()
 endif()
-# SBCL compiling CFFI under qemu for another processor takes a quarter of an
-# hour (aarch64, measured): cross builds run it only in the full matrix, even
-# where every other heavy FFI runs (FFIREF_EVERY_FFI).
+# SBCL compiling CFFI and yason under qemu for another processor is costly:
+# on aarch64 it had used more than 2 minutes of CPU time (22 minutes on this
+# shared 2-core machine) and was not done, per ABI and release. Cross builds
+# run it only in the full matrix, even where every other heavy FFI runs
+# (FFIREF_EVERY_FFI); the host's Debian 13 root compiles it in about a minute.
 if(CMAKE_CROSSCOMPILING AND NOT FFIREF_FULL_MATRIX)
-  ffiref_caller_not_run(sbcl-cffi "SBCL compiling CFFI under qemu for another processor takes a quarter of an hour; scripts/test.sh --full-matrix runs it here")
-  return()
-endif()
-set(sbcl ${ffiref_prefix}/bin/sbcl)
-set(core ${ffiref_prefix}/lib/sbcl/sbcl.core)
-set(sources ${ffiref_prefix}/share/common-lisp/source)
-set(missing "no SBCL with CFFI and yason ${where} (packages sbcl, cl-cffi, cl-yason)")
-if(NOT EXISTS ${sbcl} OR NOT EXISTS ${core} OR NOT EXISTS ${sources}/cl-cffi/cffi.asd
-   OR NOT EXISTS ${sources}/yason/yason.asd)
-  ffiref_caller_unavailable(sbcl-cffi "${missing}")
+  ffiref_caller_not_run(sbcl-cffi "SBCL compiling CFFI under qemu for another processor takes minutes of CPU time per ABI; scripts/test.sh --full-matrix runs it here")
   return()
 endif()
 
