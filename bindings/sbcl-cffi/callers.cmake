@@ -16,6 +16,15 @@ if(CMAKE_CROSSCOMPILING AND NOT FFIREF_FULL_MATRIX)
   ffiref_caller_not_run(sbcl-cffi "SBCL compiling CFFI under qemu for another processor takes minutes of CPU time per ABI; scripts/test.sh --full-matrix runs it here")
   return()
 endif()
+set(sbcl ${ffiref_prefix}/bin/sbcl)
+set(core ${ffiref_prefix}/lib/sbcl/sbcl.core)
+set(sources ${ffiref_prefix}/share/common-lisp/source)
+set(missing "no SBCL with CFFI and yason ${where} (packages sbcl, cl-cffi, cl-yason)")
+if(NOT EXISTS ${sbcl} OR NOT EXISTS ${core} OR NOT EXISTS ${sources}/cl-cffi/cffi.asd
+   OR NOT EXISTS ${sources}/yason/yason.asd)
+  ffiref_caller_unavailable(sbcl-cffi "${missing}")
+  return()
+endif()
 
 # Debian's CFFI is built from a tag whose system has no version: the one of
 # its package, for the results.
