@@ -79,6 +79,14 @@ set(FFIREF_USERSPACE_rust_PACKAGES libstd-rust-dev librust-libloading-dev librus
 set(FFIREF_USERSPACE_rust_PACKAGES_trixie rustc cargo librust-libloading-dev librust-serde-json-dev)
 # The root's own compiler and units compile the Free Pascal runner.
 set(FFIREF_USERSPACE_fpc_PACKAGES fp-compiler fp-units-fcl)
+
+# CFFI and yason are Lisp sources that the runner compiles; their packages
+# depend on a C toolchain for CFFI's groveller, which the runner never uses.
+set(FFIREF_USERSPACE_sbcl-cffi_PACKAGES sbcl)
+set(FFIREF_USERSPACE_sbcl-cffi_UNPACK cl-cffi cl-yason cl-alexandria cl-babel cl-trivial-features
+    cl-trivial-gray-streams)
+set(FFIREF_USERSPACE_jnr-ffi_PACKAGES openjdk-17-jre-headless libjnr-ffi-java libgoogle-gson-java)
+set(FFIREF_USERSPACE_jnr-ffi_PACKAGES_trixie openjdk-25-jre-headless libjnr-ffi-java libgoogle-gson-java)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)

@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
-# The JVM's FFIs: JNA (jna), and java.lang.foreign (java-ffm), final since
-# Java 22 (Debian 13's openjdk-25). Each runner is compiled once per build
-# into the build tree, then run by the user space's own JVM under its
-# launcher: JNA's by the host's javac for Java 17 (Debian 12's JVM) against
-# the user space's jna.jar; FFM's by an x86-64 Debian 13 JVM's own compiler
+# The JVM's FFIs: JNA (jna), JNR-FFI (jnr-ffi), and java.lang.foreign
+# (java-ffm), final since Java 22 (Debian 13's openjdk-25). Each runner is
+# compiled once per build into the build tree, then run by the user space's
+# own JVM under its launcher: JNA's and JNR's by the host's javac for Java 17
+# (Debian 12's JVM) against the user space's jna.jar or jnr-ffi.jar; FFM's by an x86-64 Debian 13 JVM's own compiler
 # module (see below): no Debian 12 package has a javac for Java 22 or later.
-if(NOT jna IN_LIST ffiref_ffis AND NOT java-ffm IN_LIST ffiref_ffis)
+if(NOT jna IN_LIST ffiref_ffis AND NOT java-ffm IN_LIST ffiref_ffis AND NOT jnr-ffi IN_LIST ffiref_ffis)
   return()
 endif()
 
@@ -62,7 +62,7 @@ elseif(java_major AND launcher)
   endif()
 endif()
 if(jvm_dies)
-  foreach(ffi IN ITEMS jna java-ffm)
+  foreach(ffi IN ITEMS jna java-ffm jnr-ffi)
     if(ffi IN_LIST ffiref_ffis)
       ffiref_caller_unavailable(${ffi} "${jvm_dies}" DECLARED)
     endif()
@@ -103,6 +103,46 @@ if(jna IN_LIST ffiref_ffis)
       set(native -Djna.nosys=false -Djava.library.path=${native})
     endif()
     ffiref_add_caller(jna LAUNCHER ${launcher} ${java} ${native} -cp ${jar}:${gson}:${java_classes}/jna COMMAND JnaRunner)
+  endif()
+endif()
+
+if(jnr-ffi IN_LIST ffiref_ffis)
+  # JNR-FFI and what it needs: jffi (with its native part in
+  # /usr/lib/<multiarch>/jni) and ASM, which generates its call stubs.
+  set(jars "")
+  foreach(name IN ITEMS jnr-ffi jffi jnr-x86asm asm asm-commons asm-analysis asm-tree asm-util gson)
+    list(APPEND jars ${ffiref_prefix}/share/java/${name}.jar)
+  endforeach()
+  list(JOIN jars : classpath)
+  file(GLOB stub ${ffiref_prefix}/lib/*/jni/libjffi*.so)
+  find_program(FFIREF_JAVAC javac)
+  set(absent "")
+  foreach(jar IN LISTS jars)
+    if(NOT EXISTS ${jar})
+      set(absent ${jar})
+    endif()
+  endforeach()
+  if(NOT java_major)
+    ffiref_caller_unavailable(jnr-ffi "no Java runtime ${where} (a package openjdk-<N>-jre-headless)")
+  elseif(absent OR NOT stub)
+    ffiref_caller_unavailable(jnr-ffi "no JNR-FFI with Gson ${where} (packages libjnr-ffi-java, libgoogle-gson-java)")
+  elseif(NOT FFIREF_JAVAC)
+    ffiref_caller_unavailable(jnr-ffi "no javac on this machine to compile the JNR-FFI runner (package default-jdk-headless)")
+  else()
+    if(NOT TARGET ffiref_jnr_runner)
+      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJnr.java ${CMAKE_CURRENT_LIST_DIR}/JnrRunner.java)
+      add_custom_command(OUTPUT ${java_classes}/jnr/JnrRunner.class
+        COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/jnr
+        COMMAND ${FFIREF_JAVAC} --release 17 -encoding UTF-8 -Xlint:all -Werror -cp ${classpath}
+                -d ${java_classes}/jnr ${sources}
+        DEPENDS ${sources} VERBATIM COMMENT "Compiling the JNR-FFI runner for Java 17")
+      add_custom_target(ffiref_jnr_runner ALL DEPENDS ${java_classes}/jnr/JnrRunner.class)
+    endif()
+    # jffi's native part by its host path, as JNA's above.
+    list(GET stub 0 native)
+    get_filename_component(native ${native} DIRECTORY)
+    ffiref_add_caller(jnr-ffi LAUNCHER ${launcher} ${java} -Djava.library.path=${native}
+                      -cp ${classpath}:${java_classes}/jnr COMMAND JnrRunner)
   endif()
 endif()
 

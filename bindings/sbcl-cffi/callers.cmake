@@ -1,0 +1,60 @@
+# SPDX-License-Identifier: MIT
+# SBCL + CFFI (sbcl-cffi) on the user space's own SBCL, with Debian's CFFI
+# and yason sources (/usr/share/common-lisp/source). ASDF compiles them and
+# the runner once per build and user space into the build tree (its output
+# translations), never into /usr or a home folder; the tests then load the
+# compiled files.
+if(NOT sbcl-cffi IN_LIST ffiref_ffis)
+  return()
+endif()
+# SBCL compiling CFFI and yason under qemu for another processor is costly:
+# on aarch64 it had used more than 2 minutes of CPU time (22 minutes on this
+# shared 2-core machine) and was not done, per ABI and release. Cross builds
+# run it only in the full matrix, even where every other heavy FFI runs
+# (FFIREF_EVERY_FFI); the host's Debian 13 root compiles it in about a minute.
+if(CMAKE_CROSSCOMPILING AND NOT FFIREF_FULL_MATRIX)
+  ffiref_caller_not_run(sbcl-cffi "SBCL compiling CFFI under qemu for another processor takes minutes of CPU time per ABI; scripts/test.sh --full-matrix runs it here")
+  return()
+endif()
+set(sbcl ${ffiref_prefix}/bin/sbcl)
+set(core ${ffiref_prefix}/lib/sbcl/sbcl.core)
+set(sources ${ffiref_prefix}/share/common-lisp/source)
+set(missing "no SBCL with CFFI and yason ${where} (packages sbcl, cl-cffi, cl-yason)")
+if(NOT EXISTS ${sbcl} OR NOT EXISTS ${core} OR NOT EXISTS ${sources}/cl-cffi/cffi.asd
+   OR NOT EXISTS ${sources}/yason/yason.asd)
+  ffiref_caller_unavailable(sbcl-cffi "${missing}")
+  return()
+endif()
+
+# Debian's CFFI is built from a tag whose system has no version: the one of
+# its package, for the results.
+set(cffi_version unknown)
+find_program(FFIREF_GZIP gzip)
+if(FFIREF_GZIP AND EXISTS ${ffiref_prefix}/share/doc/cl-cffi/changelog.Debian.gz)
+  execute_process(COMMAND ${FFIREF_GZIP} -dc ${ffiref_prefix}/share/doc/cl-cffi/changelog.Debian.gz
+                  OUTPUT_VARIABLE changelog ERROR_QUIET)
+  if(changelog MATCHES "^[^ ]+ \\(([0-9]+:)?([0-9.]+)")
+    set(cffi_version ${CMAKE_MATCH_2})
+  endif()
+endif()
+
+# The root's own SBCL files by their host paths (SBCL_HOME finds its
+# contribs, ASDF among them), whatever qemu-user looks up under -L.
+set(fasls ${CMAKE_BINARY_DIR}/bindings/sbcl-cffi${ffiref_space})
+set(lisp ${CMAKE_COMMAND} -E env SBCL_HOME=${ffiref_prefix}/lib/sbcl
+         CL_SOURCE_REGISTRY=${sources}// ASDF_OUTPUT_TRANSLATIONS=/:${fasls}/
+         ${launcher} ${sbcl} --core ${core})
+set(stamp ${fasls}/compiled.stamp)
+set(runner_sources ${CMAKE_CURRENT_LIST_DIR}/ffiref.lisp ${CMAKE_CURRENT_LIST_DIR}/runner.lisp
+                   ${CMAKE_CURRENT_LIST_DIR}/ffiref-runner.asd)
+add_custom_command(OUTPUT ${stamp}
+  COMMAND ${lisp} --noinform --non-interactive --no-sysinit --no-userinit
+          --eval "(require :asdf)" --eval "(push #p\"${CMAKE_CURRENT_LIST_DIR}/\" asdf:*central-registry*)"
+          --eval "(handler-bind ((warning (function muffle-warning))) (asdf:load-system \"ffiref-runner\"))"
+  COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+  DEPENDS ${runner_sources}
+  COMMENT "Compiling CFFI, yason and the CFFI runner with the SBCL ${where}"
+  VERBATIM)
+add_custom_target(ffiref_sbcl_cffi_runner${ffiref_space} ALL DEPENDS ${stamp})
+ffiref_add_caller(sbcl-cffi LAUNCHER ${lisp} --script
+                  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run.lisp --cffi-version ${cffi_version})
