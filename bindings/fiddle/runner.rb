@@ -213,7 +213,8 @@ class Runner
   # others, so a stray key is a misspelt one). +either+ lists narrow-string
   # pairs of which exactly one is present.
   def keys!(kase, required, either = [])
-    allowed = ['name'] + required + either.flat_map { |key| [key, "#{key}_hex"] }
+    # on_windows applies on Windows ABIs only, where this runner never runs.
+    allowed = %w[name on_windows] + required + either.flat_map { |key| [key, "#{key}_hex"] }
     stray = kase.keys - allowed
     raise ArgumentError, "unknown keys #{stray.join(', ')}" unless stray.empty?
 

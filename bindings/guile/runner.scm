@@ -177,7 +177,8 @@
 ;; so a stray key is a misspelt one). either lists narrow-string pairs of
 ;; which exactly one is present.
 (define* (keys! c required #:optional (either '()))
-  (let* ((allowed (append '("name") required (append-map (lambda (k) (list k (hex-key k))) either)))
+  ;; on_windows applies on Windows ABIs only, where this runner never runs.
+  (let* ((allowed (append '("name" "on_windows") required (append-map (lambda (k) (list k (hex-key k))) either)))
          (stray (remove (lambda (k) (member k allowed)) (map car c)))
          (missing (remove (lambda (k) (json-has? c k)) required)))
     (unless (null? stray) (error "unknown keys" stray))

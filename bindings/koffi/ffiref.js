@@ -9,7 +9,8 @@
 // Koffi lays the records out with the platform's pointer size and byte order.
 // What it cannot express: bit-fields. BitStructure travels as its 3 raw bytes,
 // which encodeBitStructure fills in the platform's allocation, derived from
-// the byte order.
+// the byte order. On Windows (ffiref.dll) a wchar_t is a UTF-16 unit, and
+// 32-bit Windows tells sumStdCall's __stdcall from the others' __cdecl.
 'use strict';
 const os = require('os');
 const koffi = require('koffi');
@@ -92,9 +93,14 @@ const CreateArrayCallback = koffi.proto(
     'void CreateArrayCallback(int32_t first, int32_t second, int32_t third, int32_t **arraySlot)');
 const FillArrayCallback = koffi.proto('void FillArrayCallback(int32_t start, int32_t count, int32_t *array)');
 
+// Only 32-bit Windows has more than one calling convention: there
+// sumStdCall pops its own arguments (__stdcall). Koffi honours __stdcall
+// wherever it is written, so it is written only there.
+const STDCALL = process.platform === 'win32' && process.arch === 'ia32' ? '__stdcall ' : '';
+
 const PROTOTYPES = [
-    'int32_t sumStdCall(int32_t a, int32_t b)',
-    'int32_t printStringCdeclCall(const char *text)',
+    `int32_t ${STDCALL}sumStdCall(int32_t a, int32_t b)`,
+    'int32_t __cdecl printStringCdeclCall(const char *text)',
     'void copySampleStructure(const SampleStructure *source, _Out_ SampleStructure *destination)',
     'void copyUnionStructure(const UnionStructure *source, _Out_ UnionStructure *destination)',
     'int32_t calculateSunFromBitStructure(const BitStructure *record)',
@@ -110,17 +116,14 @@ const PROTOTYPES = [
     // The string handed out is the caller's: keep its address to release it.
     'void removeDuplicatesFromString(const char *input, _Inout_ void **output)',
     // The library's static buffer, as an address (read it with koffi.decode).
-    'const void *findLongest(const wchar_t *list)',
-    'void convert(const wchar_t *list, char *output)',
-    // Memory the library hands out comes from C++ operator new / new[]; the
-    // C++ runtime that the library needs supplies the matching operators,
-    // found through the library's own handle by their mangled names.
-    'void _ZdlPv(void *pointer)', // operator delete(void *)
-    'void _ZdaPv(void *pointer)', // operator delete[](void *)
+    // Wide strings as arrays of wchar_t units (wideList, readWide).
+    'const void *findLongest(const void *list)',
+    'void convert(const void *list, char *output)',
 ];
 
 // Loads the library by path: the functions by name, plus data, the address
-// of the exported char _data[13] (read and write it with koffi.decode/encode).
+// of the exported char _data[13] (read and write it with koffi.decode/encode),
+// and deleteNode / deleteString, which release what the library hands out.
 function load(path) {
     const library = koffi.load(path);
     const lib = { handle: library, data: library.symbol('_data') };
@@ -128,24 +131,46 @@ function load(path) {
         const fn = library.func(prototype);
         lib[fn.info.name] = fn;
     }
+    // Memory the library hands out comes from C++ operator new (the nodes of
+    // fillLinkedStructures) and new[] (removeDuplicatesFromString's string).
+    // On Linux the C++ runtime that the library needs supplies the matching
+    // operators, found through the library's own handle by their mangled
+    // names. The DLL carries its C++ runtime inside, unexported, and its
+    // operator new takes memory from msvcrt.dll's malloc: that C runtime's
+    // free releases it (Node itself uses another C runtime, whose free must not).
+    if (process.platform === 'win32') {
+        const free = koffi.load('msvcrt.dll').func('void free(void *pointer)');
+        lib.deleteNode = lib.deleteString = free;
+    } else {
+        lib.deleteNode = library.func('void _ZdlPv(void *pointer)'); // operator delete(void *)
+        lib.deleteString = library.func('void _ZdaPv(void *pointer)'); // operator delete[](void *)
+    }
     return lib;
 }
 
-// A wide string list: each string and its zero, then the closing empty
-// string. A JS string keeps its embedded zeros on the way to C.
+// A wchar_t is a UTF-32 code point where it has 4 bytes (Linux) and a UTF-16
+// unit where it has 2 (Windows): there a character beyond the BMP is its
+// surrogate pair, which is how a JS string holds it already.
+const WCHAR_SIZE = koffi.sizeof('wchar_t');
+const WideUnits = WCHAR_SIZE === 2 ? Uint16Array : Uint32Array;
+const wideUnits = (text) =>
+    WCHAR_SIZE === 2 ? Array.from({ length: text.length }, (_, i) => text.charCodeAt(i))
+        : Array.from(text, (c) => c.codePointAt(0));
+
+// A wide string list in memory: each string and its zero, then the closing
+// empty string.
 function wideList(strings) {
-    return strings.map((text) => text + '\0').join('') + '\0';
+    return WideUnits.from(wideUnits(strings.map((text) => text + '\0').join('') + '\0'));
 }
 
-// The wide string at pointer (4-byte wchar_t). koffi.decode.wstring() reads an
-// empty wide string as null; this reads it as ''.
+// The wide string at pointer. koffi.decode.wstring() reads an empty wide
+// string as null; this reads it as ''.
 function readWide(pointer) {
-    const codes = [];
-    const step = koffi.sizeof('wchar_t');
-    for (let offset = 0, code; (code = koffi.decode(pointer, offset, 'wchar_t')) !== 0; offset += step) {
-        codes.push(code);
+    const units = [];
+    for (let offset = 0, unit; (unit = koffi.decode(pointer, offset, 'wchar_t')) !== 0; offset += WCHAR_SIZE) {
+        units.push(unit);
     }
-    return String.fromCodePoint(...codes);
+    return WCHAR_SIZE === 2 ? String.fromCharCode(...units) : String.fromCodePoint(...units);
 }
 
 module.exports = {

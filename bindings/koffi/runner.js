@@ -52,6 +52,19 @@ const table = readJson(options.cases);
 if (table.format !== 1) throw new Error(`${options.cases}: format ${table.format}, this runner reads 1`);
 const layout = readJson(options.layout);
 const abi = layout.abi;
+// On a Windows ABI a case's on_windows replaces its keys (KEY or KEY_hex both forms of KEY).
+const windowsAbi = abi.endsWith('-mingw32');
+function onThisAbi(kase) {
+    if (!windowsAbi || !kase.on_windows) return kase;
+    const replaced = { ...kase };
+    for (const [key, value] of Object.entries(kase.on_windows)) {
+        if (key === 'note') continue;
+        delete replaced[key.replace(/_hex$/, '')];
+        delete replaced[key.replace(/_hex$/, '') + '_hex'];
+        replaced[key] = value;
+    }
+    return replaced;
+}
 const version = koffi.version;
 
 // ---------------------------------------------------------------- known faults
@@ -247,11 +260,19 @@ const encoded = (type, value) => {
 const lib = ffiref.load(options.library);
 
 // The C library's stdout and descriptors, looked up through the library's own
-// handle: dlsym searches its dependencies too, and the C library is one.
-const fflush = lib.handle.func('int fflush(void *stream)');
-const dup = lib.handle.func('int dup(int fd)');
-const dup2 = lib.handle.func('int dup2(int from, int to)');
-const close = lib.handle.func('int close(int fd)');
+// handle: dlsym searches its dependencies too, and the C library is one. The
+// DLL writes to msvcrt.dll's stdout, whose descriptors are its own (Node's are
+// another C runtime's): there the file is opened by msvcrt too.
+const windows = process.platform === 'win32';
+const crt = windows ? koffi.load('msvcrt.dll') : lib.handle;
+const prefix = windows ? '_' : '';
+const fflush = crt.func('int fflush(void *stream)');
+const dup = crt.func(`int ${prefix}dup(int fd)`);
+const dup2 = crt.func(`int ${prefix}dup2(int from, int to)`);
+const close = crt.func(`int ${prefix}close(int fd)`);
+// _O_WRONLY | _O_BINARY, the file exists already.
+const openSink = windows ? (file) => crt.func('int _open(const char *path, int flags)')(file, 0x8001)
+    : (file) => fs.openSync(file, 'w');
 
 // Runs call() with file descriptor 1 on a temporary file; returns its result
 // and the bytes written. The library writes through C's stdout, so that is
@@ -259,7 +280,9 @@ const close = lib.handle.func('int close(int fd)');
 function captured(call) {
     const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'ffiref-koffi-'));
     const file = path.join(directory, 'stdout');
-    const sink = fs.openSync(file, 'w+');
+    fs.writeFileSync(file, '');
+    const sink = openSink(file);
+    if (sink < 0) throw new Error(`cannot open ${file} for the C runtime's stdout`);
     fflush(null);
     const saved = dup(1);
     dup2(sink, 1);
@@ -270,7 +293,7 @@ function captured(call) {
         fflush(null);
         dup2(saved, 1);
         close(saved);
-        fs.closeSync(sink);
+        close(sink);
     }
     const written = fs.readFileSync(file);
     fs.rmSync(directory, { recursive: true });
@@ -510,7 +533,7 @@ byExport.fillLinkedStructures = (kase) => {
             node = koffi.decode(node.next, ffiref.LinkedStructure);
             values.push(node.value);
         }
-        for (const allocated of nodes) lib._ZdlPv(allocated);
+        for (const allocated of nodes) lib.deleteNode(allocated);
     } finally {
         koffi.free(head);
     }
@@ -587,7 +610,7 @@ byExport.removeDuplicatesFromString = (kase) => {
     lib.removeDuplicatesFromString(source, output);
     const expected = narrow(kase, 'expect');
     const result = bytesAt(output[0], expected.length + 1);
-    lib._ZdaPv(output[0]); // new char[] in the library, delete[] here
+    lib.deleteString(output[0]); // new char[] in the library, released here
     expect('result', result, withZero(expected));
     expect('input', source, withZero(text));
 };
@@ -601,7 +624,8 @@ byExport.findLongest = (kase) => {
 };
 
 byExport.convert = (kase) => {
-    const expected = Buffer.from(kase.expect.map((text) => text + '\0').join('') + '\xaa', 'latin1');
+    const strings = kase.expect_hex ? kase.expect_hex.map(hexBytes) : kase.expect.map((text) => Buffer.from(text, 'ascii'));
+    const expected = Buffer.concat([...strings.flatMap((bytes) => [bytes, Buffer.alloc(1)]), Buffer.from([0xaa])]);
     const output = Buffer.alloc(expected.length + 3, 0xaa);
     lib.convert(ffiref.wideList(kase.list), output);
     expect('output', output.subarray(0, expected.length), expected);
@@ -611,7 +635,7 @@ for (const [name, cases] of Object.entries(table.cases)) {
     for (const kase of cases) {
         runCase(`${name}/${kase.name}`, () => {
             if (!Object.hasOwn(byExport, name)) throw new Error(`this runner has no code for ${name}`);
-            byExport[name](kase);
+            byExport[name](onThisAbi(kase));
         });
     }
 }

@@ -315,7 +315,8 @@ namespace FFIRef.Conformance
         // keys of which exactly one of KEY and KEY_hex is present.
         static void Keys(JsonObject c, string[] required, params string[] either)
         {
-            var allowed = new List<string> { "name" };
+            // on_windows applies on Windows ABIs only, where this runner never runs.
+            var allowed = new List<string> { "name", "on_windows" };
             allowed.AddRange(required);
             foreach (string key in either)
             {

@@ -462,7 +462,8 @@ let capture_stdout f =
    others, so a stray key is a misspelt one); [either] lists narrow-string
    pairs of which exactly one is present. *)
 let keys_of ?(either = []) case required =
-  let allowed = ("name" :: required) @ List.concat_map (fun k -> [ k; k ^ "_hex" ]) either in
+  (* on_windows applies on Windows ABIs only, where this runner never runs. *)
+  let allowed = ("name" :: "on_windows" :: required) @ List.concat_map (fun k -> [ k; k ^ "_hex" ]) either in
   let stray = List.filter (fun k -> not (List.mem k allowed)) (Json.keys case) in
   if stray <> [] then failwith ("unknown keys " ^ String.concat ", " (List.sort compare stray));
   let missing = List.filter (fun k -> not (Json.has k case)) required in

@@ -307,7 +307,8 @@ final class Runner
     // pairs of which exactly one is present.
     private static function keys(array $case, array $required, array $either = []): void
     {
-        $allowed = ['name', ...$required];
+        // on_windows applies on Windows ABIs only, where this runner never runs.
+        $allowed = ['name', 'on_windows', ...$required];
         foreach ($either as $key) {
             array_push($allowed, $key, "{$key}_hex");
         }

@@ -260,7 +260,8 @@ package Runner {
     sub keys_of {
         my ($case, $required, $either) = @_;
         $either //= [];
-        my %allowed = map { $_ => 1 } 'name', @$required, map { ($_, "${_}_hex") } @$either;
+        # on_windows applies on Windows ABIs only, where this runner never runs.
+        my %allowed = map { $_ => 1 } 'name', 'on_windows', @$required, map { ($_, "${_}_hex") } @$either;
         my @stray = grep { !$allowed{$_} } sort keys %$case;
         die 'unknown keys ' . join(', ', @stray) . "\n" if @stray;
         my @missing = grep { !exists $case->{$_} } @$required;

@@ -215,7 +215,8 @@
 ;; which exactly one is present.
 (define (keys! c required [either '()])
   (define allowed
-    (append '(name) required
+    ;; on_windows applies on Windows ABIs only, where this runner never runs.
+    (append '(name on_windows) required
             (append* (for/list ([key (in-list either)]) (list key (hex-key key))))))
   (define stray (for/list ([key (in-hash-keys c)] #:unless (memq key allowed)) key))
   (unless (null? stray) (error 'case "unknown keys ~a" (string-join (map symbol->string stray) ", ")))
