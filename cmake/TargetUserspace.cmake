@@ -61,6 +61,11 @@ set(FFIREF_USERSPACE_ocaml-ctypes_PACKAGES libctypes-ocaml)
 set(FFIREF_USERSPACE_ocaml-ctypes_UNPACK libctypes-ocaml-dev libintegers-ocaml-dev libbigarray-compat-ocaml-dev)
 set(FFIREF_USERSPACE_racket_PACKAGES racket)
 set(FFIREF_USERSPACE_guile_PACKAGES guile-3.0 guile-json)
+# Compilers, their runners built inside the root (scripts/root-run.sh);
+# Debian's ghc is a bash script, and bash, being essential, comes only when
+# named.
+set(FFIREF_USERSPACE_ghc_PACKAGES ghc libghc-json-dev bash)
+set(FFIREF_USERSPACE_swift_PACKAGES swiftlang)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)

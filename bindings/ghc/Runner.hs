@@ -576,13 +576,8 @@ copySampleCase env c
     check "fields given" (JSArray (map str (sort (map fieldName sampleFields)))) (sortedKeys fields)
     let source = setAll sampleFields fields zeroSample
     recordBytes source >>= check "image" (bytesValue' (image env c)) . bytesValue'
-    with source $ \s -> allocaBytes 36 $ \d -> do
-      fillBytes d 0x5A 36
-      copySampleStructure (lib env) s d
-      sourceBytes <- peekBytes s 36
-      peekBytes d 36 >>= check "destination" (bytesValue' sourceBytes) . bytesValue'
-      back <- peek d
-      mapM_ (\k -> checkField sampleFields back k (member k fields)) (sort (keysOf fields))
+    back <- copyThrough (copySampleStructure (lib env)) source
+    mapM_ (\k -> checkField sampleFields back k (member k fields)) (sort (keysOf fields))
   | otherwise = do
     keysOfCase c ["bytes"] []
     let bytes = unhex (text (member "bytes" c))
@@ -597,20 +592,25 @@ copySampleCase env c
       copySampleStructure (lib env) (at 41) (at 41)
       peekBytes memory 80 >>= check "buffer after copying 41 onto itself" (bytesValue' expected) . bytesValue'
 
+-- | Copies a record with the library into a destination of 0x5A bytes,
+-- checks that it holds the source's bytes and reads it back.
+copyThrough :: Storable r => (Ptr r -> Ptr r -> IO ()) -> r -> IO r
+copyThrough copy source = with source $ \s -> allocaBytes (sizeOf source) $ \d -> do
+  fillBytes d 0x5A (sizeOf source)
+  copy s d
+  sourceBytes <- peekBytes s (sizeOf source)
+  peekBytes d (sizeOf source) >>= check "destination" (bytesValue' sourceBytes) . bytesValue'
+  peek d
+
 copyUnionCase :: Env -> JSValue -> IO ()
 copyUnionCase env c = do
   keysOfCase c ["tag", "member", "value", "image"] []
   let memberName = "content." ++ text (member "member" c)
       source = setField unionFields memberName (member "value" c) (setField unionFields "tag" (member "tag" c) zeroUnion)
   recordBytes source >>= check "image" (bytesValue' (image env c)) . bytesValue'
-  with source $ \s -> allocaBytes 5 $ \d -> do
-    fillBytes d 0x5A 5
-    copyUnionStructure (lib env) s d
-    sourceBytes <- peekBytes s 5
-    peekBytes d 5 >>= check "destination" (bytesValue' sourceBytes) . bytesValue'
-    back <- peek d
-    checkField unionFields back "tag" (member "tag" c)
-    checkField unionFields back memberName (member "value" c)
+  back <- copyThrough (copyUnionStructure (lib env)) source
+  checkField unionFields back "tag" (member "tag" c)
+  checkField unionFields back memberName (member "value" c)
 
 bitStructureCase :: Env -> JSValue -> IO ()
 bitStructureCase env c
