@@ -87,6 +87,11 @@ set(FFIREF_USERSPACE_sbcl-cffi_UNPACK cl-cffi cl-yason cl-alexandria cl-babel cl
     cl-trivial-gray-streams)
 set(FFIREF_USERSPACE_jnr-ffi_PACKAGES openjdk-17-jre-headless libjnr-ffi-java libgoogle-gson-java)
 set(FFIREF_USERSPACE_jnr-ffi_PACKAGES_trixie openjdk-25-jre-headless libjnr-ffi-java libgoogle-gson-java)
+# Compilers, their runners built inside the root (scripts/root-run.sh);
+# Debian's ghc is a bash script, and bash, being essential, comes only when
+# named.
+set(FFIREF_USERSPACE_ghc_PACKAGES ghc libghc-json-dev bash)
+set(FFIREF_USERSPACE_swift_PACKAGES swiftlang)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.
 set(FFIREF_USERSPACE_amd64_NODE_CPU x64)

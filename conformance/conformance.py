@@ -48,7 +48,7 @@ STATUSES = ("pass", "fail", "skip", "known-fault")
 CELL_STATUSES = ("unavailable", "not-run")
 ORDER = ["ctypes", "cffi", "pypy-ctypes", "pypy-cffi", "libffi", "koffi", "luajit", "fiddle", "ruby-ffi",
          "php", "platypus", "mono", "jna", "java-ffm", "ocaml-ctypes",
-         "racket", "guile", "deno", "bun", "rust", "fpc", "sbcl-cffi", "jnr-ffi"]
+         "racket", "guile", "deno", "bun", "rust", "fpc", "sbcl-cffi", "jnr-ffi", "ghc", "swift"]
 
 # What a cell can hold. A cell with results takes the first of the counted
 # states whose count it has (or "pass"); a whole-cell status is its own state;
