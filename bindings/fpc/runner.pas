@@ -304,7 +304,8 @@ begin
   for i := 0 to c.Count - 1 do
   begin
     name := c.Names[i];
-    known := name = 'name';
+    { on_windows applies on Windows ABIs only, where this runner never runs. }
+    known := (name = 'name') or (name = 'on_windows');
     for e in required do
       known := known or (name = e);
     for e in either do

@@ -250,7 +250,8 @@ captureStdout action = do
 -- the key or its _hex form.
 keysOfCase :: JSValue -> [String] -> [String] -> IO ()
 keysOfCase c required either' = do
-  let allowed = "name" : required ++ concatMap (\k -> [k, k ++ "_hex"]) either'
+  -- on_windows applies on Windows ABIs only, where this runner never runs.
+  let allowed = "name" : "on_windows" : required ++ concatMap (\k -> [k, k ++ "_hex"]) either'
       stray = filter (`notElem` allowed) (keysOf c)
       missing = filter (\k -> not (has k c)) required
   unless (null stray) (throwIO (Bad ("unknown keys " ++ unwords (sort stray))))

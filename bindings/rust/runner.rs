@@ -210,7 +210,9 @@ fn key<'a>(case: &'a Value, name: &str) -> Outcome<&'a Value> {
 fn keys(case: &Value, required: &[&str], either: &[&str]) -> Outcome {
     let object = case.as_object().ok_or_else(|| "a case is an object".to_string())?;
     for name in object.keys() {
+        // on_windows applies on Windows ABIs only, where this runner never runs.
         let known = name == "name"
+            || name == "on_windows"
             || required.contains(&name.as_str())
             || either.iter().any(|e| name == e || *name == format!("{}_hex", e));
         if !known {

@@ -153,7 +153,8 @@ matches a NaN and a zero's sign counts."
 (defun keys! (c required &optional either)
   "A case holds exactly its name and these keys; of each pair in EITHER
 (KEY and KEY_hex) exactly one."
-  (let ((allowed (append '("name") required (loop for k in either collect k collect (hex-key k)))))
+  ;; on_windows applies on Windows ABIs only, where this runner never runs.
+  (let ((allowed (append '("name" "on_windows") required (loop for k in either collect k collect (hex-key k)))))
     (maphash (lambda (k v) (declare (ignore v))
                (unless (member k allowed :test #'string=) (error "unknown key ~s" k)))
              c)

@@ -55,6 +55,13 @@ indirect enum J: Equatable {
         case let n as NSNumber:
             let type = String(cString: n.objCType)
             if type == "c" || type == "B" { return .bool(n.boolValue) }
+            // Foundation keeps a long decimal fraction as an NSDecimalNumber,
+            // whose doubleValue can miss by a unit; its digits, read by
+            // Double(String), cannot.
+            if n is NSDecimalNumber, n.stringValue.contains(where: { ".eE".contains($0) }),
+               let exact = Double(n.stringValue) {
+                return .double(exact)
+            }
             if type == "d" || type == "f" { return .double(n.doubleValue) }
             return .int(n.int64Value)
         case let s as String: return .string(s)
@@ -296,7 +303,8 @@ func captureStdout<T>(_ body: () throws -> T) throws -> (T, [UInt8]) {
 // MARK: - case keys
 
 func keysOfCase(_ c: J, _ required: [String], either: [String] = []) throws {
-    let allowed = ["name"] + required + either.flatMap { [$0, $0 + "_hex"] }
+    // on_windows applies on Windows ABIs only, where this runner never runs.
+    let allowed = ["name", "on_windows"] + required + either.flatMap { [$0, $0 + "_hex"] }
     let stray = try c.keys.filter { !allowed.contains($0) }
     if !stray.isEmpty { throw Bad(message: "unknown keys " + stray.joined(separator: ", ")) }
     let missing = required.filter { !c.has($0) }
