@@ -128,6 +128,14 @@ if(jnr-ffi IN_LIST ffiref_ffis)
     ffiref_caller_unavailable(jnr-ffi "no JNR-FFI with Gson ${where} (packages libjnr-ffi-java, libgoogle-gson-java)")
   elseif(NOT FFIREF_JAVAC)
     ffiref_caller_unavailable(jnr-ffi "no javac on this machine to compile the JNR-FFI runner (package default-jdk-headless)")
+  elseif(launcher AND FFIREF_TARGET_ARCH STREQUAL "armhf")
+    # Measured: a per-case account (which cases crash, as for LuaJIT, PHP and
+    # Mono there) is still to be made.
+    string(CONCAT reason "the JVM dies under qemu-arm on a float field of a packed record: JNR-FFI stores it with "
+           "Unsafe.putFloat at an odd address, a VFP store that needs word alignment (SIGBUS): Debian 13's Zero VM "
+           "aborts (Internal Error os_linux_zero.cpp:266, ShouldNotCall, in Unsafe.putFloat), Debian 12's run did not "
+           "end within 300 s")
+    ffiref_caller_unavailable(jnr-ffi "${reason}" DECLARED)
   else()
     if(NOT TARGET ffiref_jnr_runner)
       set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJnr.java ${CMAKE_CURRENT_LIST_DIR}/JnrRunner.java)
