@@ -73,6 +73,11 @@ if(ffiref_windows)
       ffiref_add_caller(bun LAUNCHER ${launcher} ${bun_program} --no-install
                         COMMAND ${CMAKE_CURRENT_LIST_DIR}/runner-bun.js)
     endif()
+    # The contract test starts the program several times under wine 10 in
+    # its namespace: seen over 300 s at load, where one run takes 20 s.
+    if(TEST ${ffi}.contract)
+      set_tests_properties(${ffi}.contract PROPERTIES TIMEOUT 1200)
+    endif()
   endforeach()
   return()
 endif()
