@@ -33,6 +33,8 @@
 #   FFIREF_USERSPACE_DESCRIPTION  the packages and their versions, in words
 #   FFIREF_SOURCE_<package>_VERSION           Debian's version of each package
 #   FFIREF_SOURCE_<package>_UPSTREAM_VERSION  the version it packages
+#   FFIREF_SOURCE_fpc_COMPILER, FFIREF_SOURCE_fpc_UNITS  Free Pascal's cross
+#                            compiler and the target's units, once built
 #
 # In script mode (cmake -P) this file runs one step of one package; see the end.
 
@@ -41,6 +43,9 @@
 set(FFIREF_SOURCE_libffi_PACKAGES libffi cjson)
 set(FFIREF_SOURCE_ctypes_PACKAGES libffi python3.11)
 set(FFIREF_SOURCE_luajit_PACKAGES luajit lua5.1 lua-cjson)
+# Free Pascal: a cross compiler of this machine that emits the target's code,
+# with the RTL and the units its runner uses.
+set(FFIREF_SOURCE_fpc_PACKAGES fpc)
 # What a package is built against.
 set(FFIREF_SOURCE_python3.11_NEEDS libffi)
 set(FFIREF_SOURCE_lua-cjson_NEEDS lua5.1)
@@ -246,6 +251,25 @@ function(ffiref_source_userspace)
       get_filename_component(python_dir ${Python3_EXECUTABLE} DIRECTORY)
       find_program(FFIREF_BUILD_PYTHON python3.11 PATHS ${python_dir} NO_DEFAULT_PATH REQUIRED)
       string(APPEND recipe "set(build_python ${FFIREF_BUILD_PYTHON})\n")
+    elseif(package STREQUAL "fpc")
+      # This machine's Free Pascal (the same 3.2.2) builds the cross compiler
+      # and the packages' fpmake programs; fpcmake writes the makefiles that
+      # Debian's source leaves out.
+      find_program(FFIREF_HOST_FPC fpc REQUIRED)
+      find_program(FFIREF_FPCMAKE fpcmake REQUIRED)
+      # Free Pascal's name of the CPU, and of its cross compiler: ppcross
+      # and the CPU's short name.
+      string(REGEX REPLACE "-.*" "" cpu ${triple})
+      set(cross ppcross${cpu})
+      if(cpu STREQUAL "powerpc")
+        set(cross ppcrossppc)
+      endif()
+      string(REGEX REPLACE "\\+.*" "" fpc_version ${upstream})
+      string(APPEND recipe "set(host_fpc ${FFIREF_HOST_FPC})\nset(fpcmake ${FFIREF_FPCMAKE})\n"
+                           "set(cpu ${cpu})\nset(cross_name ${cross})\n")
+      # Where the install step puts them, as Debian lays Free Pascal out.
+      set(FFIREF_SOURCE_fpc_COMPILER ${prefix}/lib/${triple}/fpc/${fpc_version}/${cross} PARENT_SCOPE)
+      set(FFIREF_SOURCE_fpc_UNITS ${prefix}/lib/${triple}/fpc/${fpc_version}/units/${cpu}-linux PARENT_SCOPE)
     elseif(package STREQUAL "luajit" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
       # LuaJIT's build tools must have the target's pointer size: for a 32-bit
       # target they are static i686 programs, run under qemu-i386.
@@ -483,6 +507,41 @@ elseif(PACKAGE STREQUAL "luajit")
     # Development releases install only luajit-<version>; Debian renames it.
     file(GLOB programs RELATIVE ${prefix}/bin ${prefix}/bin/luajit-*)
     file(CREATE_LINK ${programs} ${prefix}/bin/luajit SYMBOLIC)
+  endif()
+
+elseif(PACKAGE STREQUAL "fpc")
+  # A cross compiler (ppcross<cpu>, a program of this machine) built once by
+  # this machine's Free Pascal 3.2.2, the same version, so without the
+  # compiler's bootstrap cycle; then the RTL and the packages the runner uses
+  # (fcl-json and what it needs), compiled by it with the target's binutils.
+  # Installed into PREFIX/lib/TRIPLE/fpc/VERSION: the compiler and
+  # units/CPU-linux.
+  set(fpc ${src}/fpcsrc)
+  set(cross ${fpc}/compiler/${cross_name})
+  set(packages rtl-objpas fcl-base fcl-json)
+  set(target CPU_TARGET=${cpu} OS_TARGET=linux FPC=${cross} BINUTILSPREFIX=${triple}- FPCFPMAKE=${host_fpc})
+  set(install INSTALL_PREFIX=${prefix} DEB_HOST_MULTIARCH=${triple})
+  if(STEP STREQUAL "configure")
+    # What Debian's rules write before the build: the compiler's version
+    # string, and the makefiles of the folders built here.
+    file(WRITE ${fpc}/compiler/version.inc "'${version}'\n")
+    run(${fpc} ${fpcmake} -Tlinux -q compiler/Makefile.fpc rtl/Makefile.fpc rtl/linux/Makefile.fpc)
+    foreach(package IN LISTS packages)
+      run(${fpc} ${fpcmake} -Tlinux -q packages/${package}/Makefile.fpc)
+    endforeach()
+  elseif(STEP STREQUAL "build")
+    run(${fpc}/compiler ${make} compiler PPC_TARGET=${cpu} CPU_UNITDIR=${cpu} EXENAME=${cross_name} FPC=${host_fpc})
+    run(${fpc}/rtl ${make} all ${target})
+    foreach(package IN LISTS packages)
+      run(${fpc}/packages/${package} ${make} all ${target})
+    endforeach()
+  elseif(STEP STREQUAL "install")
+    run(${fpc}/compiler ${make} exeinstall PPC_TARGET=${cpu} CPU_UNITDIR=${cpu} EXENAME=${cross_name}
+        FPC=${host_fpc} ${install})
+    run(${fpc}/rtl ${make} install ${target} ${install} CROSSINSTALL=1)
+    foreach(package IN LISTS packages)
+      run(${fpc}/packages/${package} ${make} install ${target} ${install} CROSSINSTALL=1)
+    endforeach()
   endif()
 
 elseif(PACKAGE STREQUAL "lua-cjson")

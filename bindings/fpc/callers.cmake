@@ -4,8 +4,42 @@
 # RTL, fcl-json): ppcx64 is a static program of this machine's architecture,
 # so a Debian root's compiler runs natively, given the root's units by path
 # (-n: no fpc.cfg), and this machine's linker links the runner. The runner
-# then runs under the user space's launcher.
+# then runs under the user space's launcher. For an ABI without Debian user
+# space, the compiler is a cross compiler of this machine built from Debian
+# 12's source (cmake/SourceUserspace.cmake) with the target's units; it links
+# the runner with the target's binutils against the cross C library.
 if(NOT fpc IN_LIST ffiref_ffis)
+  return()
+endif()
+
+set(dir ${CMAKE_BINARY_DIR}/fpc${ffiref_space})
+set(runner ${dir}/runner)
+set(sources ${CMAKE_CURRENT_LIST_DIR}/ffiref.pas ${CMAKE_CURRENT_LIST_DIR}/runner.pas)
+set(target ffiref_fpc_runner)
+if(ffiref_space)
+  string(APPEND target _${ffiref_space})
+endif()
+file(MAKE_DIRECTORY ${dir}/units)
+
+if(ffiref_made_by AND CMAKE_CROSSCOMPILING)
+  # GCC's start files of the target (crtbegin.o) beside the C library.
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=crtbegin.o
+                  OUTPUT_VARIABLE start_files OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(start_files "${start_files}" DIRECTORY)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine OUTPUT_VARIABLE triple OUTPUT_STRIP_TRAILING_WHITESPACE)
+  add_custom_command(
+    OUTPUT ${runner}
+    COMMAND ${CMAKE_COMMAND} -E env FFIREF_SOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}
+            ${FFIREF_SOURCE_fpc_COMPILER} -n -vew -Sew "-Fu${FFIREF_SOURCE_fpc_UNITS}/*" -Fu${CMAKE_CURRENT_LIST_DIR}
+            -XP${triple}- -Fl${CROSS_SYSROOT}/lib -Fl${start_files} -FU${dir}/units -o${runner}
+            ${CMAKE_CURRENT_LIST_DIR}/runner.pas
+    DEPENDS ${sources}
+    WORKING_DIRECTORY ${dir}
+    COMMENT "Compiling the Free Pascal runner with the cross compiler ${where}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${runner})
+  add_dependencies(${target} ${ffiref_made_by})
+  ffiref_add_caller(fpc LAUNCHER ${launcher} COMMAND ${runner})
   return()
 endif()
 
@@ -34,10 +68,6 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=crtbegin.o
                 OUTPUT_VARIABLE start_files OUTPUT_STRIP_TRAILING_WHITESPACE)
 get_filename_component(start_files "${start_files}" DIRECTORY)
 
-set(dir ${CMAKE_BINARY_DIR}/fpc${ffiref_space})
-set(runner ${dir}/runner)
-set(sources ${CMAKE_CURRENT_LIST_DIR}/ffiref.pas ${CMAKE_CURRENT_LIST_DIR}/runner.pas)
-file(MAKE_DIRECTORY ${dir}/units)
 # -Sew: a warning fails the build. FFIREF_SOURCE_DIR tells the runner where
 # the kit's known faults are.
 add_custom_command(
@@ -49,9 +79,5 @@ add_custom_command(
   WORKING_DIRECTORY ${dir}
   COMMENT "Compiling the Free Pascal runner with the compiler and units ${where}"
   VERBATIM)
-set(target ffiref_fpc_runner)
-if(ffiref_space)
-  string(APPEND target _${ffiref_space})
-endif()
 add_custom_target(${target} ALL DEPENDS ${runner})
 ffiref_add_caller(fpc LAUNCHER ${launcher} COMMAND ${runner})

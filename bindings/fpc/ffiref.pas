@@ -12,8 +12,14 @@
     end.
 
   The packed records are packed records; BitStructure is a bitpacked record,
-  which Free Pascal fills from bit 0 of byte 0 upwards as GCC does on
-  little-endian ABIs (Debian ships no big-endian Free Pascal). }
+  which Free Pascal fills as GCC fills the C bit-fields: from bit 0 of byte 0
+  upwards on little-endian ABIs, from bit 7 of byte 0 downwards on big-endian
+  ones (1, 1, 1, 1, 783 is 4B 0F 03 on x86-64, A5 C3 C0 on powerpc).
+
+  On powerpc-linux glibc gives a Free Pascal program its glibc 2.0 stdio
+  streams (the program defines no _IO_stdin_used), which fflush(nil) does not
+  reach: to see what the library printed before the program ends, flush
+  libc's stdout by name. }
 unit ffiref;
 
 {$mode objfpc}{$H+}
