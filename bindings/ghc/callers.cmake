@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
-# GHC's FFI. The runner is compiled once per build and user space by that
-# user space's own GHC with Debian's json package (ffiref_add_compiled_caller:
-# inside a root, whose GHC package database holds absolute paths and whose
-# GHC links with the root's gcc), then run like every other runner.
+# GHC's FFI. The runner is compiled by each user space's own GHC with
+# Debian's json package (ffiref_add_compiled_caller: inside a root, whose GHC
+# package database holds absolute paths and whose GHC links with the root's
+# gcc), then run like every other runner.
 if(NOT ghc IN_LIST ffiref_ffis)
   return()
 endif()
