@@ -19,9 +19,15 @@ block()
   else()
     list(GET compilers 0 compiler)
     string(REGEX REPLACE ".*/ghc-" "" version ${compiler})
+    # Under qemu (s390x: an unregisterised GHC, compiling through C with the
+    # root's gcc) -O takes over half an hour; -O0 a fraction of it.
+    set(optimise -O)
+    if(CMAKE_CROSSCOMPILING)
+      set(optimise -O0)
+    endif()
     ffiref_add_compiled_caller(ghc COMPILER ${compiler}
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/FFIRef.hs ${CMAKE_CURRENT_LIST_DIR}/Runner.hs
-      OPTIONS -O -Wall -Werror -package unix -outputdir objects FFIRef.hs Runner.hs -o runner
+      OPTIONS ${optimise} -Wall -Werror -package unix -outputdir objects FFIRef.hs Runner.hs -o runner
       # GHC wants the package database's cache, which ghc's maintainer
       # script writes.
       PREPARE /usr/bin/ghc-pkg-${version} recache)
