@@ -88,9 +88,10 @@ set(FFIREF_USERSPACE_sbcl-cffi_UNPACK cl-cffi cl-yason cl-alexandria cl-babel cl
 set(FFIREF_USERSPACE_jnr-ffi_PACKAGES openjdk-17-jre-headless libjnr-ffi-java libgoogle-gson-java)
 set(FFIREF_USERSPACE_jnr-ffi_PACKAGES_trixie openjdk-25-jre-headless libjnr-ffi-java libgoogle-gson-java)
 # Compilers, their runners built inside the root (scripts/root-run.sh);
-# Debian's ghc is a bash script, and bash, being essential, comes only when
-# named.
+# Debian's ghc is a bash script (Debian 12's a /bin/sh one), and bash and
+# dash, being essential, come only when named.
 set(FFIREF_USERSPACE_ghc_PACKAGES ghc libghc-json-dev bash)
+set(FFIREF_USERSPACE_ghc_PACKAGES_bookworm ghc libghc-json-dev dash)
 set(FFIREF_USERSPACE_swift_PACKAGES swiftlang)
 # Node's names of the CPUs that Koffi ships a Linux binary for, by Debian
 # architecture.

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Swift (Debian 13's swiftlang, for amd64 and arm64 only). The runner is
-# compiled once per build and user space by that user space's own swiftc
-# (ffiref_add_compiled_caller: inside a root, where the compiler finds its
-# resource folder, Foundation and the C library's module maps), with the
-# header beside the binding's module map, then run like every other runner.
+# compiled by each user space's own swiftc (ffiref_add_compiled_caller:
+# inside a root, where the compiler finds its resource folder, Foundation and
+# the C library's module maps), with the header beside the binding's module
+# map, then run like every other runner.
 if(NOT swift IN_LIST ffiref_ffis)
   return()
 endif()

@@ -1,0 +1,72 @@
+# SPDX-License-Identifier: MIT
+# bindings/compile-runner.cmake compiles a runner only when its key changes:
+# two clones with the same sources share one compile, an edited source, an
+# earlier source again, another option and a failed compile each compile.
+# A stand-in compiler writes the runner from its sources and logs each run.
+#
+# usage: cmake -DSCRIPT=bindings/compile-runner.cmake -DWORK=dir -P test_compile_runner.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${WORK})
+set(dir ${WORK}/root/ffiref-demo)
+file(MAKE_DIRECTORY ${dir})
+file(WRITE ${WORK}/compiler.cmake [=[
+file(APPEND ${LOG} "compiled\n")
+if(FAIL)
+  message(FATAL_ERROR "compile error")
+endif()
+file(READ a.txt a)
+file(READ b.txt b)
+file(WRITE runner "${a}${b}")
+]=])
+foreach(clone IN ITEMS one two)
+  file(WRITE ${WORK}/${clone}/a.txt "a1\n")
+  file(WRITE ${WORK}/${clone}/b.txt "b1\n")
+endforeach()
+
+# run(clone options expect-compiles [FAIL]): one build of that clone.
+set(compiles 0)
+function(run clone options expect)
+  set(fail 0)
+  if(ARGV3)
+    set(fail 1)
+  endif()
+  set(recipe ${WORK}/${clone}/recipe.cmake)
+  file(WRITE ${recipe} "set(dir [=[${dir}]=])
+set(sources [=[${WORK}/${clone}/a.txt;${WORK}/${clone}/b.txt]=])
+set(prepare \"\")
+set(compile [=[${CMAKE_COMMAND};-DLOG=${WORK}/log.txt;-DFAIL=${fail};-P;${WORK}/compiler.cmake]=])
+set(key [=[compiler=stand-in
+options=${options}]=])
+")
+  execute_process(COMMAND ${CMAKE_COMMAND} -DRECIPE=${recipe} -DSTAMP=${WORK}/${clone}/stamp -P ${SCRIPT}
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  file(STRINGS ${WORK}/log.txt log)
+  list(LENGTH log count)
+  if(NOT count EQUAL expect)
+    message(FATAL_ERROR "${clone} ${options}: ${count} compiles, expected ${expect}")
+  endif()
+  if(fail)
+    if(status EQUAL 0 OR EXISTS ${dir}/runner.key)
+      message(FATAL_ERROR "a failed compile succeeded or left a key")
+    endif()
+    return()
+  endif()
+  file(READ ${dir}/runner runner)
+  file(READ ${WORK}/${clone}/a.txt a)
+  file(READ ${WORK}/${clone}/b.txt b)
+  if(NOT status EQUAL 0 OR NOT runner STREQUAL "${a}${b}" OR NOT EXISTS ${WORK}/${clone}/stamp)
+    message(FATAL_ERROR "${clone} ${options}: status ${status}, runner '${runner}', expected '${a}${b}'")
+  endif()
+endfunction()
+
+file(WRITE ${WORK}/log.txt "")
+run(one -O 1)
+run(two -O 1)
+file(WRITE ${WORK}/two/b.txt "b2\n")
+run(two -O 2)
+run(two -O 2)
+run(one -O 3)
+run(one -O0 4)
+run(one -O 5 FAIL)
+run(one -O 6)
+message(STATUS "6 compiles for 8 builds of two clones, as keyed")
