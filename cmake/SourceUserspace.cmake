@@ -542,9 +542,10 @@ elseif(PACKAGE STREQUAL "ruby3.1")
   elseif(STEP STREQUAL "build")
     run(${bld} ${make})
   else()
-    # Not `install`: it would download the bundled gems' archives, which the
-    # tarball leaves out.
-    run(${bld} ${make} install-local install-ext)
+    # Without the gems: `install` would download the bundled gems' archives,
+    # which the tarball leaves out, and a cross build installs gems into the
+    # build Ruby's gem folder (/var/lib/gems on Debian), not the prefix.
+    run(${bld} ${make} install-local install-ext "INSTRUBY_OPTS=--exclude=default-gems --exclude=bundled-gems")
   endif()
 
 elseif(PACKAGE STREQUAL "ruby-ffi")
