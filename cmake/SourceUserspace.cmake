@@ -43,17 +43,24 @@
 set(FFIREF_SOURCE_libffi_PACKAGES libffi cjson)
 set(FFIREF_SOURCE_ctypes_PACKAGES libffi python3.11)
 set(FFIREF_SOURCE_luajit_PACKAGES luajit lua5.1 lua-cjson)
+set(FFIREF_SOURCE_fiddle_PACKAGES libffi ruby3.1)
+set(FFIREF_SOURCE_ruby-ffi_PACKAGES libffi ruby3.1 ruby-ffi)
 # Free Pascal: a cross compiler of this machine that emits the target's code,
 # with the RTL and the units its runner uses.
 set(FFIREF_SOURCE_fpc_PACKAGES fpc)
 # What a package is built against.
 set(FFIREF_SOURCE_python3.11_NEEDS libffi)
 set(FFIREF_SOURCE_lua-cjson_NEEDS lua5.1)
+set(FFIREF_SOURCE_ruby3.1_NEEDS libffi)
+set(FFIREF_SOURCE_ruby-ffi_NEEDS libffi ruby3.1)
 # Packages used as their upstream tarball, without Debian's patches (see the
 # fetch step).
-set(FFIREF_SOURCE_UPSTREAM_ONLY python3.11 lua5.1)
+set(FFIREF_SOURCE_UPSTREAM_ONLY python3.11 lua5.1 ruby3.1 ruby-ffi)
 # The extension modules CPython builds: those its runner and ctypes import.
 set(FFIREF_SOURCE_PYTHON_MODULES _ctypes _struct _json math _random _sha512 _bisect)
+# The extensions Ruby builds: those its runners require (json/*: json's
+# parser and generator; etc: tempfile's tmpdir; monitor: RubyGems).
+set(FFIREF_SOURCE_RUBY_EXTENSIONS fiddle json json/* etc monitor)
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
 
@@ -251,6 +258,15 @@ function(ffiref_source_userspace)
       get_filename_component(python_dir ${Python3_EXECUTABLE} DIRECTORY)
       find_program(FFIREF_BUILD_PYTHON python3.11 PATHS ${python_dir} NO_DEFAULT_PATH REQUIRED)
       string(APPEND recipe "set(build_python ${FFIREF_BUILD_PYTHON})\n")
+    elseif(package STREQUAL "ruby3.1" OR package STREQUAL "ruby-ffi")
+      # A cross build of Ruby needs a build Ruby of the same version:
+      # Debian's. The ffi gem's extconf.rb runs on the target's Ruby, under
+      # the emulator, and its Makefile's file commands on the build Ruby.
+      find_program(FFIREF_BUILD_RUBY ruby3.1 REQUIRED)
+      string(APPEND recipe "set(build_ruby ${FFIREF_BUILD_RUBY})\n")
+      if(package STREQUAL "ruby-ffi")
+        string(APPEND recipe "set(target_run ${CMAKE_CROSSCOMPILING_EMULATOR} -E LD_LIBRARY_PATH=${prefix}/lib)\n")
+      endif()
     elseif(package STREQUAL "fpc")
       # This machine's Free Pascal (the same 3.2.2) builds the cross compiler
       # and the packages' fpmake programs; fpcmake writes the makefiles that
@@ -407,9 +423,19 @@ if(STEP STREQUAL "fetch")
     # again (autoreconf), or the patched Makefile installs files under names
     # the shipped configure does not give them; none of them touches ctypes
     # but on Arm. Lua 5.1: only its headers are used, and Debian's luaconf.h
-    # includes a header of Debian's own build.
-    run(${download} ${apt_get} ${apt_options} source --only-source --download-only ${PACKAGE}=${version})
+    # includes a header of Debian's own build. Ruby 3.1: Debian's patches
+    # change configure.ac too, and its Makefile then runs autoconf. The ffi
+    # gem: the Debian part of its source package is not served (404).
+    # Only the tarball is needed, and apt keeps it once its hash matches the
+    # index, whatever became of the package's other files.
+    set(command ${apt_get} ${apt_options} source --only-source --download-only ${PACKAGE}=${version})
+    string(JOIN " " line ${command})
+    execute_process(COMMAND ${command} WORKING_DIRECTORY ${download} OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    file(APPEND ${LOG} "\$ ${line}\n${output}")
     file(GLOB tarball ${download}/*.orig.tar.*)
+    if(NOT tarball)
+      message(FATAL_ERROR "${output}\n${PACKAGE} ${version}: no upstream tarball from: ${line}")
+    endif()
     run(${download} ${CMAKE_COMMAND} -E tar xf ${tarball})
   endif()
   file(GLOB tree LIST_DIRECTORIES true ${download}/*)
@@ -557,6 +583,39 @@ elseif(PACKAGE STREQUAL "lua-cjson")
     run(${src} ${make} ${options})
   elseif(STEP STREQUAL "install")
     run(${src} ${make} ${options} install)
+  endif()
+
+elseif(PACKAGE STREQUAL "ruby3.1")
+  if(STEP STREQUAL "configure")
+    execute_process(COMMAND sh ${src}/tool/config.guess OUTPUT_VARIABLE build OUTPUT_STRIP_TRAILING_WHITESPACE)
+    # Only the extensions the runners require; no documentation, no JIT.
+    # Debian's optimisation, without debugging information (Ruby's default
+    # is -O3 -ggdb3). Fiddle finds libffi through pkg-config (the prefix's).
+    list(JOIN FFIREF_SOURCE_RUBY_EXTENSIONS "," extensions)
+    run(${bld} ${src}/configure --host=${host} --build=${build} --prefix=${prefix} CC=${cc}
+        --with-baseruby=${build_ruby} --with-ext=${extensions} --disable-install-doc --disable-jit-support
+        --disable-dtrace --without-gmp optflags=-O2 debugflags=-g0 CPPFLAGS=-I${prefix}/include
+        LDFLAGS=-L${prefix}/lib)
+  elseif(STEP STREQUAL "build")
+    run(${bld} ${make})
+  else()
+    # Without the gems: `install` would download the bundled gems' archives,
+    # which the tarball leaves out, and a cross build installs gems into the
+    # build Ruby's gem folder (/var/lib/gems on Debian), not the prefix.
+    run(${bld} ${make} install-local install-ext "INSTRUBY_OPTS=--exclude=default-gems --exclude=bundled-gems")
+  endif()
+
+elseif(PACKAGE STREQUAL "ruby-ffi")
+  # ffi_c against the prefix's libffi, into the target Ruby's site folders,
+  # beside the gem's Ruby files.
+  if(STEP STREQUAL "configure")
+    run(${bld} ${target_run} ${prefix}/bin/ruby ${src}/ext/ffi_c/extconf.rb --enable-system-libffi)
+  elseif(STEP STREQUAL "build")
+    run(${bld} ${make} RUBY=${build_ruby})
+  else()
+    run(${bld} ${make} install RUBY=${build_ruby})
+    file(GLOB site ${prefix}/lib/ruby/site_ruby/[0-9]*)
+    file(COPY ${src}/lib/ DESTINATION ${site})
   endif()
 endif()
 
