@@ -128,15 +128,52 @@ fi
 output=$(mktemp)
 errors=$(mktemp)
 trap 'rm -f "$output" "$errors"' EXIT
-"${wine[@]}" "$@" >"$output" 2>"$errors" </dev/null
-status=$?
+hung=0
+
+# run: the program, its output into the files, its status in status. Under
+# Debian 13's wine, Bun's main thread now and then ends in the middle of a
+# run while three of its threads stay, waiting on futexes with no wine
+# server left to wake them: a process that never ends. Such a process (its
+# leader a zombie, other threads still there, for 10 s: seen in the root's
+# own /proc, which shows this PID namespace) is killed, and hung says so.
+run() {
+  : >"$output"
+  : >"$errors"
+  hung=0
+  if [ -z "$chroot_root" ]; then
+    "${wine[@]}" "$@" >"$output" 2>"$errors" </dev/null
+    status=$?
+    return
+  fi
+  "${wine[@]}" "$@" >"$output" 2>"$errors" </dev/null &
+  local pid=$! lingering=0 state threads
+  while state=$(awk '/^State:/ { print $2 }' "$chroot_root/proc/$pid/status" 2>/dev/null); do
+    threads=$(awk '/^Threads:/ { print $2 }' "$chroot_root/proc/$pid/status" 2>/dev/null)
+    if [ "$state" != Z ]; then
+      lingering=0
+    elif [ "${threads:-1}" -le 1 ]; then
+      break
+    elif [ $((lingering += 1)) -ge 10 ]; then
+      echo "wine-run.sh: $1: its main thread ended, $threads threads stayed for 10 s: killed" >>"$errors"
+      kill -KILL "$pid"
+      hung=1
+      break
+    fi
+    sleep 1
+  done
+  wait "$pid"
+  status=$?
+}
+
+run "$@"
 # A failure without a single byte of output is wine's own start failing (a
 # client can meet a server that is just shutting down; WINEDEBUG=-all hides
 # wine's message): one more try. A program that fails in silence fails twice.
-if [ "$status" -ne 0 ] && [ ! -s "$output" ] && [ ! -s "$errors" ]; then
+# So does one that hung as above: its second run counts.
+if [ "$hung" -eq 1 ] || { [ "$status" -ne 0 ] && [ ! -s "$output" ] && [ ! -s "$errors" ]; }; then
+  [ "$hung" -eq 1 ] && cat "$errors" >&2
   sleep 1
-  "${wine[@]}" "$@" >"$output" 2>"$errors" </dev/null
-  status=$?
+  run "$@"
 fi
 cat "$output"
 cat "$errors" >&2
