@@ -22,49 +22,39 @@ endif()
 file(MAKE_DIRECTORY ${dir}/units)
 
 if(ffiref_made_by AND CMAKE_CROSSCOMPILING)
-  # GCC's start files of the target (crtbegin.o) beside the C library.
-  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=crtbegin.o
-                  OUTPUT_VARIABLE start_files OUTPUT_STRIP_TRAILING_WHITESPACE)
-  get_filename_component(start_files "${start_files}" DIRECTORY)
+  set(compiler ${FFIREF_SOURCE_fpc_COMPILER})
+  set(units ${FFIREF_SOURCE_fpc_UNITS})
   execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine OUTPUT_VARIABLE triple OUTPUT_STRIP_TRAILING_WHITESPACE)
-  add_custom_command(
-    OUTPUT ${runner}
-    COMMAND ${CMAKE_COMMAND} -E env FFIREF_SOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}
-            ${FFIREF_SOURCE_fpc_COMPILER} -n -vew -Sew "-Fu${FFIREF_SOURCE_fpc_UNITS}/*" -Fu${CMAKE_CURRENT_LIST_DIR}
-            -XP${triple}- -Fl${CROSS_SYSROOT}/lib -Fl${start_files} -FU${dir}/units -o${runner}
-            ${CMAKE_CURRENT_LIST_DIR}/runner.pas
-    DEPENDS ${sources}
-    WORKING_DIRECTORY ${dir}
-    COMMENT "Compiling the Free Pascal runner with the cross compiler ${where}"
-    VERBATIM)
-  add_custom_target(${target} ALL DEPENDS ${runner})
-  add_dependencies(${target} ${ffiref_made_by})
-  ffiref_add_caller(fpc LAUNCHER ${launcher} COMMAND ${runner})
-  return()
+  # The target's binutils and C library.
+  set(linking -XP${triple}- -Fl${CROSS_SYSROOT}/lib)
+  set(comment "with the cross compiler ${where}")
+else()
+  set(multiarch ${ffiref_multiarch})
+  if(NOT multiarch)
+    set(multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
+  endif()
+  set(compiler "")
+  if(NOT CMAKE_CROSSCOMPILING AND CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL "x86_64")
+    file(GLOB compiler ${ffiref_prefix}/lib/${multiarch}/fpc/*/ppcx64)
+  endif()
+  if(NOT compiler)
+    ffiref_caller_unavailable(fpc "no Free Pascal compiler for x86-64 ${where} (package fp-compiler)")
+    return()
+  endif()
+  list(GET compiler 0 compiler)
+  get_filename_component(units ${compiler} DIRECTORY)
+  set(units ${units}/units/x86_64-linux)
+  if(NOT EXISTS ${units}/fcl-json/fpjson.ppu)
+    ffiref_caller_unavailable(fpc "no fcl-json units ${where} (package fp-units-fcl)")
+    return()
+  endif()
+  # This machine's C library.
+  set(linking -Fl/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  set(comment "with the compiler and units ${where}")
 endif()
 
-set(multiarch ${ffiref_multiarch})
-if(NOT multiarch)
-  set(multiarch ${CMAKE_LIBRARY_ARCHITECTURE})
-endif()
-set(compiler "")
-if(NOT CMAKE_CROSSCOMPILING AND CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL "x86_64")
-  file(GLOB compiler ${ffiref_prefix}/lib/${multiarch}/fpc/*/ppcx64)
-endif()
-if(NOT compiler)
-  ffiref_caller_unavailable(fpc "no Free Pascal compiler for x86-64 ${where} (package fp-compiler)")
-  return()
-endif()
-list(GET compiler 0 compiler)
-get_filename_component(units ${compiler} DIRECTORY)
-set(units ${units}/units/x86_64-linux)
-if(NOT EXISTS ${units}/fcl-json/fpjson.ppu)
-  ffiref_caller_unavailable(fpc "no fcl-json units ${where} (package fp-units-fcl)")
-  return()
-endif()
-
-# This machine's C library and GCC's start files (crtbegin.o) for the linker.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=crtbegin.o
+# GCC's start files (crtbegin.o) for the linker, beside the C library.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=crtbegin.o
                 OUTPUT_VARIABLE start_files OUTPUT_STRIP_TRAILING_WHITESPACE)
 get_filename_component(start_files "${start_files}" DIRECTORY)
 
@@ -73,11 +63,14 @@ get_filename_component(start_files "${start_files}" DIRECTORY)
 add_custom_command(
   OUTPUT ${runner}
   COMMAND ${CMAKE_COMMAND} -E env FFIREF_SOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}
-          ${compiler} -n -vew -Sew "-Fu${units}/*" -Fu${CMAKE_CURRENT_LIST_DIR} -Fl/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} -Fl${start_files}
+          ${compiler} -n -vew -Sew "-Fu${units}/*" -Fu${CMAKE_CURRENT_LIST_DIR} ${linking} -Fl${start_files}
           -FU${dir}/units -o${runner} ${CMAKE_CURRENT_LIST_DIR}/runner.pas
   DEPENDS ${sources}
   WORKING_DIRECTORY ${dir}
-  COMMENT "Compiling the Free Pascal runner with the compiler and units ${where}"
+  COMMENT "Compiling the Free Pascal runner ${comment}"
   VERBATIM)
 add_custom_target(${target} ALL DEPENDS ${runner})
+if(ffiref_made_by)
+  add_dependencies(${target} ${ffiref_made_by})
+endif()
 ffiref_add_caller(fpc LAUNCHER ${launcher} COMMAND ${runner})
