@@ -11,8 +11,9 @@
 # usage: scripts/test.sh [--quick] [--full-matrix] [--jobs N] [STAGE...]
 #   (no stage)   every workflow preset of CMakePresets.json, as CI runs it
 #   --quick      the host stage (ci) only, for an edit-build-test loop
-#   --full-matrix  also the heavy FFIs (JVM, Mono, ...) on every ABI, not only on
-#                the host, s390x and armhf, and GHC on s390x (FFIREF_FULL_MATRIX=ON)
+#   --full-matrix  also the heavy FFIs (JVM, SBCL) on every ABI, not only on the
+#                host (and the JVM on s390x and armhf), GHC on s390x, and the FFIs
+#                built from source only for it (FFIREF_FULL_MATRIX=ON)
 #   --jobs N     parallel build jobs and tests (default: CMAKE_BUILD_PARALLEL_LEVEL or all cores)
 #   --list       the stages
 # Each stage's whole output is also kept in build/logs/STAGE.log.
