@@ -3,9 +3,12 @@
 """Checks the case table and the known faults against their JSON Schemas, and
 what a schema cannot say: case names are unique within an export, every
 export has cases, a case's on_windows changes it, and every known fault names
-a case that exists.
+a case that exists. With the shape table: the same of it and of its known
+faults (which share the known faults' schema), names unique, every type
+defined before it is used, variadic and callback functions well formed.
 
 usage: check_schemas.py cases.schema.json cases.json known-faults.schema.json known-faults.json
+                        [shapes.schema.json shapes.json shape-faults.json]
 Needs Debian's python3-jsonschema.
 """
 import json
@@ -65,7 +68,55 @@ def main():
             else:
                 known = export in ("exports", "layout")  # the runners' own cases
             tally.check(f"known fault {fault['ffi']} {fault['case']} names a case", known)
+    if len(sys.argv) > 5:
+        shapes_schema, shapes_path, shape_faults_path = sys.argv[5:8]
+        shapes = validate(tally, shapes_schema, shapes_path)
+        shape_faults = validate(tally, faults_schema, shape_faults_path)
+        if shapes is not None:
+            check_shapes(tally, shapes, shape_faults)
     return tally.finish()
+
+
+SCALARS = {"int8_t", "uint8_t", "int16_t", "uint16_t", "int32_t", "uint32_t", "int64_t", "uint64_t", "bool",
+           "char", "float", "double", "long double", "pointer", "size_t"}
+
+
+def check_shapes(tally, shapes, faults):
+    known = set(SCALARS)
+    for name, record in shapes["records"].items():
+        unknown = [member[1] for member in record["members"] if member[1] not in known]
+        tally.check(f"shapes: record {name} uses only scalars and records defined before it", not unknown,
+                    f"unknown: {unknown}")
+        known.add(name)
+    for name, callback in shapes["callbacks"].items():
+        unknown = [t for t in [callback["result"], *callback["args"]] if t not in known]
+        tally.check(f"shapes: callback type {name} uses known types", not unknown, f"unknown: {unknown}")
+    names = [function["name"] for function in shapes["functions"]]
+    repeated = sorted({name for name in names if names.count(name) > 1})
+    tally.check("shapes: function names are unique", not repeated, f"repeated: {repeated}")
+    for function in shapes["functions"]:
+        name, args = function["name"], function["args"]
+        unknown = [t for t in [function["result"], *args] if t not in known and t not in shapes["callbacks"]]
+        tally.check(f"shapes: {name} uses known types", not unknown, f"unknown: {unknown}")
+        callbacks = [t for t in args if t in shapes["callbacks"]]
+        tally.check(f"shapes: {name} takes at most one callback, and no record or callback is a result",
+                    len(callbacks) <= 1 and function["result"] not in shapes["callbacks"])
+        if "fixed" in function:
+            tally.check(f"shapes: {name}: its fixed arguments are fewer than its arguments",
+                        function["fixed"] < len(args))
+            promoted = {int(index) for index in function.get("promoted", {})}
+            tally.check(f"shapes: {name}: promoted arguments are variadic ones",
+                        all(function["fixed"] <= index < len(args) for index in promoted))
+            tally.check(f"shapes: {name}: a variadic argument is promoted (no float, narrow integer or bool)",
+                        all(t in ("int32_t", "uint32_t", "int64_t", "uint64_t", "double", "pointer", "size_t")
+                            or t in shapes["records"] for t in args[function["fixed"]:]))
+        for case, values in function.get("cases", {}).items():
+            tally.check(f"shapes: {name}/{case} gives every argument", len(values["args"]) == len(args))
+    for fault in (faults or {"faults": []})["faults"]:
+        function, _, case = fault["case"].partition("/")
+        cases = {"main", *next((f.get("cases", {}) for f in shapes["functions"] if f["name"] == function), {})}
+        tally.check(f"shape fault {fault['ffi']} {fault['case']} names a case",
+                    function in names and (case == "*" or case in cases))
 
 
 if __name__ == "__main__":
