@@ -5,6 +5,7 @@
 # themselves after the implementation).
 # The shape runners (ctypes_shapes.py, cffi_shapes.py) run the same way.
 set(shapes_ctypes SHAPES ${CMAKE_CURRENT_LIST_DIR}/ctypes_shapes.py)
+set(shapes_cffi SHAPES ${CMAKE_CURRENT_LIST_DIR}/cffi_shapes.py)
 foreach(ffi IN ITEMS ctypes cffi)
   if(ffi IN_LIST ffiref_ffis)
     ffiref_add_interpreted_caller(${ffi} INTERPRETER ${ffiref_prefix}/bin/python3 PROBE -c "import ${ffi}"
