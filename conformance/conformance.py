@@ -5,15 +5,16 @@ conformance.md, conformance.json and conformance.html. Rows are FFIs, columns
 ABIs, cells passed/failed/skipped (and known faults); then every failure,
 known fault, skip and unavailable FFI with its reason. The page shows the same
 matrix coloured by what each cell holds, each cell's cases one click away, in
-one file that needs no network.
+one file that needs no network; and the call shapes' matrix (the shape
+runners' results in shapes/, judged by judge_shapes.py) the same way below it.
 
 usage: conformance.py [--out DIR] INPUT...
-         INPUT: a build folder (its */clients/*.jsonl, or a build tree's
-         clients/*.jsonl) or a results bundle (.tar.gz, below); DIR defaults
+         INPUT: a build folder (its */clients/*.jsonl and */shapes/*.jsonl, or
+         a build tree's) or a results bundle (.tar.gz, below); DIR defaults
          to the first build folder, else the first bundle's folder
        conformance.py bundle [--stage STAGE] [--machine NAME] [--out FILE] [BUILD_TREE]
          writes one build tree's results as a bundle: its clients/*.jsonl and
-         the clients/*.json beside them, its layout JSON and a manifest.json
+         shapes/*.jsonl with the *.json beside them, its layout JSON and a manifest.json
          (commit, case table identity, stage, machine, date). With --stage
          alone, the tree is that workflow preset's own (none for a stage that
          tests another stage's tree) and FILE build/bundles/STAGE.tar.gz.
@@ -46,7 +47,7 @@ STATUSES = ("pass", "fail", "skip", "known-fault")
 # Statuses that a results file gives its whole cell, in a single line with case
 # "*". Each is also a state of CELL_STATES below, which says how it looks.
 CELL_STATUSES = ("unavailable", "not-run")
-ORDER = ["ctypes", "cffi", "pypy-ctypes", "pypy-cffi", "libffi", "koffi", "luajit", "fiddle", "ruby-ffi",
+ORDER = ["c", "ctypes", "cffi", "pypy-ctypes", "pypy-cffi", "libffi", "koffi", "luajit", "fiddle", "ruby-ffi",
          "php", "platypus", "mono", "jna", "java-ffm", "ocaml-ctypes",
          "racket", "guile", "deno", "bun", "rust", "fpc", "sbcl-cffi", "jnr-ffi", "ghc", "swift"]
 
@@ -74,6 +75,9 @@ STATE = {state["key"]: state for state in CELL_STATES}
 # The reference platform of the library, marked among the columns.
 REFERENCE_ABI = "powerpc-linux-gnu"
 KIT = os.path.dirname(os.path.abspath(__file__))
+# Where a build tree keeps each matrix's results: the case table's callers, and
+# the call shapes' runners as the judge wrote them.
+TABLES = ("clients", "shapes")
 
 
 class Refused(Exception):
@@ -162,10 +166,11 @@ def folder_input(folder):
     files, layouts = [], {}
     above = os.path.dirname(os.path.abspath(folder))
     for tree in sorted(glob.glob(os.path.join(folder, "*", "")) + [os.path.join(folder, "")]):
-        for path in sorted(glob.glob(os.path.join(tree, "clients", "*.jsonl"))):
-            files.append({"source": os.path.relpath(path, above), "tree": os.path.basename(tree.rstrip(os.sep)),
-                          "lines": parse_results(read_tree_file(path), path), "about": manifest(path),
-                          "written": os.path.getmtime(path)})
+        for table in TABLES:
+            for path in sorted(glob.glob(os.path.join(tree, table, "*.jsonl"))):
+                files.append({"source": os.path.relpath(path, above), "tree": os.path.basename(tree.rstrip(os.sep)),
+                              "table": table, "lines": parse_results(read_tree_file(path), path),
+                              "about": manifest(path), "written": os.path.getmtime(path)})
         for path in glob.glob(os.path.join(tree, "layout", "ffiref-layout-*.json")):
             add_layout(layouts, read_text(path))
     return {"name": folder, "label": folder, "identity": checkout_identity(), "stage": None,
@@ -182,8 +187,10 @@ def add_layout(layouts, text):
 
 # The manifest.json of a bundle: each key and the type of its value.
 BUNDLE_KEYS = {"format": int, "stage": str, "commit": (str, type(None)), "dirty": bool, "cases_sha256": str,
-               "known_faults_sha256": str, "date": str, "machine": dict, "files": dict}
-IDENTITY_FILES = {"cases_sha256": "cases.json", "known_faults_sha256": "known-faults.json"}
+               "known_faults_sha256": str, "shapes_sha256": str, "shape_faults_sha256": str, "date": str,
+               "machine": dict, "files": dict}
+IDENTITY_FILES = {"cases_sha256": "cases.json", "known_faults_sha256": "known-faults.json",
+                  "shapes_sha256": "shapes.json", "shape_faults_sha256": "shape-faults.json"}
 
 
 def bundle_input(path):
@@ -216,9 +223,10 @@ def bundle_input(path):
         if sha256(data) != digest:
             raise Refused(f"{path}: {member} does not match its sha256 in manifest.json")
         text = data.decode("utf-8", errors="replace")
-        if member.startswith("clients/") and member.endswith(".jsonl"):
+        table = member.split("/")[0]
+        if table in TABLES and member.endswith(".jsonl"):
             json_member = member[:-len(".jsonl")] + ".json"
-            files.append({"source": f"{label}:{member}", "tree": about["stage"],
+            files.append({"source": f"{label}:{member}", "tree": about["stage"], "table": table,
                           "lines": parse_results(text, f"{path}:{member}"),
                           "about": bundle_json(path, json_member, members) if json_member in about["files"] else {},
                           "written": mtime})
@@ -243,7 +251,9 @@ def same_run(inputs):
     first = inputs[0]
     for other in inputs[1:]:
         for key, what in (("commit", "commits"), ("cases_sha256", "case tables (sha256 of cases.json)"),
-                          ("known_faults_sha256", "known faults (sha256 of known-faults.json)")):
+                          ("known_faults_sha256", "known faults (sha256 of known-faults.json)"),
+                          ("shapes_sha256", "shape tables (sha256 of shapes.json)"),
+                          ("shape_faults_sha256", "known faults of the call shapes (sha256 of shape-faults.json)")):
             mine, theirs = first["identity"][key], other["identity"][key]
             if mine != theirs:
                 raise Refused(f"{first['name']} and {other['name']} are of different {what}: "
@@ -251,14 +261,14 @@ def same_run(inputs):
                               "a page merges the results of one commit and case table")
 
 
-def gather(inputs):
-    """{(ffi, origin, abi): file}: within an input the newest file for each
-    cell; a cell that two inputs hold is refused, naming both."""
+def gather(inputs, table="clients"):
+    """{(ffi, origin, abi): file} of one matrix (TABLES): within an input the
+    newest file for each cell; a cell that two inputs hold is refused, naming both."""
     chosen = {}
     for source in inputs:
         mine = {}
         for file in source["files"]:
-            if not file["lines"]:
+            if not file["lines"] or file["table"] != table:
                 continue
             key = (file["lines"][0]["ffi"], file["about"].get("origin", ""), file["lines"][0]["abi"])
             if key in chosen:
@@ -393,14 +403,27 @@ def grouped(entries, keys):
     return list(groups.values())
 
 
+SHAPES_INTRO = ("The calls that the 17 exports cannot make (records by value, narrow integers and floats, long "
+                "argument lists, variadic calls, callbacks that take and return records), made through each FFI "
+                "against the second library, libffiref_shapes, and judged by conformance/judge_shapes.py; the "
+                "row c is the compiled C caller, the reference.")
+
+
 def markdown(summary):
+    out = matrix_markdown(summary, "FFI conformance")
+    if summary.get("shapes"):
+        out += "\n" + matrix_markdown(summary["shapes"], "Call shapes", SHAPES_INTRO)
+    return out
+
+
+def matrix_markdown(summary, title, intro=None):
     # ABIs on which no FFI runs (no user space of theirs here) get no column:
     # they are listed once, below the matrix.
     results = [(abi, [summary["matrix"].get(row["id"], {}).get(abi) for row in summary["rows"]])
                for abi in summary["abis"]]
     columns = [abi for abi, row in results if any(r and r["available"] for r in row)]
     dark = {abi: next(r["reason"] for r in row if r) for abi, row in results if abi not in columns}
-    out = ["# FFI conformance", "",
+    out = [f"# {title}", ""] + ([intro, ""] if intro else []) + [
            "Cells: cases passed/failed/skipped, and known FFI faults (+N known). "
            "n/a: the FFI does not exist for that ABI here (reasons below); not run: no results.", ""]
     out.append("| FFI | " + " | ".join(columns) + " |")
@@ -478,6 +501,8 @@ table.matrix td .word { display: block; font-size: 11px; }
   background: #fff; border-left: 3px solid #333; box-shadow: -4px 0 16px #0004; padding: .8rem 1rem; z-index: 10; }
 .panel:target { display: block; }
 .panel h2 { font-size: 1.1rem; margin: 0 2rem .5rem 0; }
+h2#call-shapes { font-size: 1.2rem; margin: 1.5rem 0 .3rem; }
+p.intro { margin: .2rem 0; max-width: 62rem; }
 .panel a.close { position: absolute; top: .5rem; right: .8rem; font-size: 1.5rem; text-decoration: none; color: #000; }
 .panel dl { display: grid; grid-template-columns: max-content 1fr; gap: .2rem .8rem; margin: .5rem 0; }
 .panel dt { font-weight: 600; }
@@ -487,13 +512,13 @@ table.cases tbody th { font-weight: normal; background: #f6f6f6; }
 """
 
 
-def html_page(summary):
-    """The matrix as one self-contained page: no script at all, and a policy
-    that forbids the browser to fetch anything. A cell links to its panel,
-    which CSS shows while it is the page's target (#c<row>-<column>)."""
-    def e(text):
-        return html.escape(str(text))
+def e(text):
+    return html.escape(str(text))
 
+
+def matrix_html(summary, name, prefix):
+    """One matrix as an HTML table (#matrix-<name>), the panel of each of its
+    cells (anchors #<prefix><row>-<column>) and how many cells each state has."""
     info = summary["abi_info"]
 
     def group(abi):
@@ -566,36 +591,8 @@ def html_page(summary):
             out.append("</table>")
         return "\n".join(out) + "\n</section>"
 
-    about = summary["generated"]
-    compilers = sorted({re.sub(r" \(.*\)$", "", b["compiler"]) for b in summary["builds"] if b["compiler"]})
-    emulators = sorted({re.sub(r"^qemu-\S+ version", "qemu", b["emulator"]) for b in summary["builds"]
-                        if b["emulator"]})
-    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
-           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
-           '<meta name="viewport" content="width=device-width, initial-scale=1">',
-           "<title>ffiref FFI conformance</title>", "<style>" + PAGE_STYLE]
-    out += [f".s-{s['key']} {{ background-color: {s['background']}; color: {s['colour']}; }}" for s in CELL_STATES]
-    out += ["</style></head><body>", "<header><h1>ffiref: FFI conformance</h1>",
-            f'<p class="generated">Generated {e(about["date"])} from commit <code>{e(about["commit"])}</code>: '
-            f"{len(summary['rows'])} FFIs × {len(columns)} ABIs. A cell counts the cases that FFI ran on that "
-            "ABI: passed/failed/skipped, +known FFI faults. Open a cell for its cases, their evidence and "
-            "the command that runs it again.</p>",
-            '<details class="builds"><summary>Toolchains and user spaces: '
-            + e("; ".join(compilers + emulators) or "not recorded") + "</summary>",
-            "<table><thead><tr><th>build</th><th>ABI</th><th>compiler</th><th>emulator</th>"
-            "<th>user spaces of the FFIs</th></tr></thead><tbody>"]
-    for build in summary["builds"]:
-        spaces = "<br>".join(f"{e(origin)}: {e(space)}" for origin, space in build["userspaces"].items())
-        out.append(f"<tr><td>{e(build['preset'])}</td><td>{e(build['abi'])}</td><td>{e(build['compiler'])}</td>"
-                   f"<td>{e(build['emulator'] or 'none (runs natively)')}</td><td>{spaces}</td></tr>")
-    out.append("</tbody></table></details>")
-    out.append('<ul class="legend">' + "".join(
-        f'<li data-state="{s["key"]}"><span class="badge s-{s["key"]}">{e(s["label"])}</span>'
-        f'<span>{e(s["meaning"])}: <span class="count">{counted[s["key"]]}</span> '
-        f'{"cell" if counted[s["key"]] == 1 else "cells"}</span></li>' for s in CELL_STATES) + "</ul>")
-    out.append("</header>")
-
-    out += ['<table class="matrix"><thead><tr><th class="corner" rowspan="2">FFI, version (origin)</th>']
+    out = [f'<table class="matrix" id="matrix-{name}"><thead><tr>'
+           '<th class="corner" rowspan="2">FFI, version (origin)</th>']
     out += [f'<th class="group" colspan="{span}">{e(title)}</th>' for title, span in groups]
     out.append("</tr><tr>")
     for abi in columns:
@@ -615,7 +612,7 @@ def html_page(summary):
         for c, abi in enumerate(columns):
             result = cells[row["id"], abi]
             state = STATE[result["state"] if result else "not-run"]
-            anchor = f"c{r}-{c}"
+            anchor = f"{prefix}{r}-{c}"
             shown = counts(result) if result and result["available"] else ""
             out.append(f'<td class="s-{state["key"]}" '
                        f'data-state="{state["key"]}" data-row="{e(row["id"])}" data-abi="{e(abi)}">'
@@ -625,6 +622,51 @@ def html_page(summary):
             panels.append(panel(row, abi, result, anchor))
         out.append("</tr>")
     out.append("</tbody></table>")
+    return out, panels, counted
+
+
+def html_page(summary):
+    """The matrices as one self-contained page: no script at all, and a policy
+    that forbids the browser to fetch anything. A cell links to its panel,
+    which CSS shows while it is the page's target (#c<row>-<column>, and
+    #s<row>-<column> in the call shapes' matrix)."""
+    table, panels, counted = matrix_html(summary, "cases", "c")
+    about = summary["generated"]
+    compilers = sorted({re.sub(r" \(.*\)$", "", b["compiler"]) for b in summary["builds"] if b["compiler"]})
+    emulators = sorted({re.sub(r"^qemu-\S+ version", "qemu", b["emulator"]) for b in summary["builds"]
+                        if b["emulator"]})
+    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
+           '<meta name="viewport" content="width=device-width, initial-scale=1">',
+           "<title>ffiref FFI conformance</title>", "<style>" + PAGE_STYLE]
+    out += [f".s-{s['key']} {{ background-color: {s['background']}; color: {s['colour']}; }}" for s in CELL_STATES]
+    out += ["</style></head><body>", "<header><h1>ffiref: FFI conformance</h1>",
+            f'<p class="generated">Generated {e(about["date"])} from commit <code>{e(about["commit"])}</code>: '
+            f"{len(summary['rows'])} FFIs × {len(summary['abis'])} ABIs. A cell counts the cases that FFI ran on that "
+            "ABI: passed/failed/skipped, +known FFI faults. Open a cell for its cases, their evidence and "
+            "the command that runs it again.</p>",
+            '<details class="builds"><summary>Toolchains and user spaces: '
+            + e("; ".join(compilers + emulators) or "not recorded") + "</summary>",
+            "<table><thead><tr><th>build</th><th>ABI</th><th>compiler</th><th>emulator</th>"
+            "<th>user spaces of the FFIs</th></tr></thead><tbody>"]
+    for build in summary["builds"]:
+        spaces = "<br>".join(f"{e(origin)}: {e(space)}" for origin, space in build["userspaces"].items())
+        out.append(f"<tr><td>{e(build['preset'])}</td><td>{e(build['abi'])}</td><td>{e(build['compiler'])}</td>"
+                   f"<td>{e(build['emulator'] or 'none (runs natively)')}</td><td>{spaces}</td></tr>")
+    out.append("</tbody></table></details>")
+    out.append('<ul class="legend">' + "".join(
+        f'<li data-state="{s["key"]}"><span class="badge s-{s["key"]}">{e(s["label"])}</span>'
+        f'<span>{e(s["meaning"])}: <span class="count">{counted[s["key"]]}</span> '
+        f'{"cell" if counted[s["key"]] == 1 else "cells"}</span></li>' for s in CELL_STATES) + "</ul>")
+    out.append("</header>")
+
+    out += table
+    shapes = summary.get("shapes")
+    if shapes:
+        shapes_table, shapes_panels, _ = matrix_html(shapes, "shapes", "s")
+        out += ['<h2 id="call-shapes">Call shapes</h2>', f'<p class="intro">{e(SHAPES_INTRO)} '
+                f"{len(shapes['rows'])} FFIs × {len(shapes['abis'])} ABIs.</p>"] + shapes_table
+        panels += shapes_panels
     return "\n".join(out + panels + ["</body></html>"]) + "\n"
 
 
@@ -651,11 +693,12 @@ def preset_tree(stage):
 
 
 def write_bundle(tree, out, stage, machine):
-    """One build tree's results (clients/*.jsonl and their clients/*.json),
-    its layout JSON and a manifest.json, as a .tar.gz."""
+    """One build tree's results (clients/*.jsonl and shapes/*.jsonl and the
+    *.json beside them), its layout JSON and a manifest.json, as a .tar.gz."""
     contents = {}
     if tree:
-        for pattern in ("clients/*.jsonl", "clients/*.json", "layout/ffiref-layout-*.json"):
+        for pattern in ("clients/*.jsonl", "clients/*.json", "shapes/*.jsonl", "shapes/*.json",
+                        "layout/ffiref-layout-*.json"):
             for path in sorted(glob.glob(os.path.join(tree, pattern))):
                 contents[os.path.relpath(path, tree).replace(os.sep, "/")] = (
                     read_tree_file(path).encode("utf-8"), os.path.getmtime(path))
@@ -710,12 +753,14 @@ def merge_main(arguments):
     inputs = [folder_input(path) if os.path.isdir(path) else bundle_input(path) for path in options.inputs]
     same_run(inputs)
     chosen = gather(inputs)
+    shapes = gather(inputs, "shapes")
     if not chosen:
         raise Refused(f"no results in {', '.join(options.inputs)}")
     folders = [path for path in options.inputs if os.path.isdir(path)]
     out = options.out or (folders[0] if folders else os.path.dirname(options.inputs[0]) or ".")
     os.makedirs(out, exist_ok=True)
     summary = summarise(inputs, chosen)
+    summary["shapes"] = summarise(inputs, shapes) if shapes else None
     with open(os.path.join(out, "conformance.json"), "w", encoding="utf-8") as f:
         json.dump(summary, f, indent=1)
         f.write("\n")
@@ -723,7 +768,7 @@ def merge_main(arguments):
         f.write(markdown(summary))
     with open(os.path.join(out, "conformance.html"), "w", encoding="utf-8") as f:
         f.write(html_page(summary))
-    print(f"conformance.py: {len(chosen)} results files -> {out}/conformance.md, {out}/conformance.json, "
+    print(f"conformance.py: {len(chosen) + len(shapes)} results files -> {out}/conformance.md, {out}/conformance.json, "
           f"{out}/conformance.html")
 
 

@@ -135,15 +135,18 @@ class Bundles(unittest.TestCase):
         self.assertEqual(json.loads(contents["clients/koffi.jsonl"])["reason"], "no node in s390x/userspace/root")
         self.assertEqual(sorted(contents), ["clients/ctypes.json", "clients/ctypes.jsonl", "clients/koffi.json",
                                             "clients/koffi.jsonl", "clients/luajit.json", "clients/luajit.jsonl",
-                                            "manifest.json"])
+                                            "manifest.json", "shapes/c.json", "shapes/c.jsonl", "shapes/ctypes.json",
+                                            "shapes/ctypes.jsonl"])
         for name, data in contents.items():
             self.assertNotIn(self.work.encode(), data, name)
             self.assertNotIn(ROOT.encode(), data, name)
         about = json.loads(contents["manifest.json"])
         self.assertEqual((about["format"], about["stage"], about["machine"]["name"]), (1, "s390x", "alpha"))
         self.assertRegex(about["commit"] or "", r"^[0-9a-f]{40}$")
-        with open(os.path.join(ROOT, "conformance", "cases.json"), "rb") as f:
-            self.assertEqual(about["cases_sha256"], hashlib.sha256(f.read()).hexdigest())
+        for key, name in (("cases_sha256", "cases.json"), ("shapes_sha256", "shapes.json"),
+                          ("shape_faults_sha256", "shape-faults.json")):
+            with open(os.path.join(ROOT, "conformance", name), "rb") as f:
+                self.assertEqual(about[key], hashlib.sha256(f.read()).hexdigest())
 
     def test_a_stage_that_tests_another_stages_tree_bundles_no_results(self):
         with open(os.path.join(ROOT, "CMakePresets.json"), encoding="utf-8") as f:
@@ -178,6 +181,8 @@ class Bundles(unittest.TestCase):
              r"different case tables \(sha256 of cases.json\): [0-9a-f]{64} and " + "ab" * 32),
             ("other known faults", edit_manifest(known_faults_sha256="cd" * 32),
              r"different known faults \(sha256 of known-faults.json\): [0-9a-f]{64} and " + "cd" * 32),
+            ("another shape table", edit_manifest(shapes_sha256="ef" * 32),
+             r"different shape tables \(sha256 of shapes.json\): [0-9a-f]{64} and " + "ef" * 32),
             ("an unknown format", edit_manifest(format=2), r"manifest.json has no valid format"),
             ("a manifest without its commit", lambda c: c.update(
                 {"manifest.json": json.dumps({k: v for k, v in json.loads(c["manifest.json"]).items()

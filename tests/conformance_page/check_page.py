@@ -99,9 +99,9 @@ class Page(unittest.TestCase):
         self.driver.set_window_size(width, height)
         self.driver.get("file://" + self.page)
 
-    def cell(self, row, abi):
+    def cell(self, row, abi, matrix="cases"):
         found = self.driver.find_elements(
-            "css selector", f'table.matrix td[data-row="{row}"][data-abi="{abi}"]')
+            "css selector", f'#matrix-{matrix} td[data-row="{row}"][data-abi="{abi}"]')
         self.assertEqual(len(found), 1, f"cells of {row} on {abi}")
         return found[0]
 
@@ -111,7 +111,7 @@ class Page(unittest.TestCase):
 
     def test_every_cell_of_the_json_is_shown(self):
         self.open()
-        cells = self.driver.find_elements("css selector", "table.matrix td")
+        cells = self.driver.find_elements("css selector", "#matrix-cases td")
         self.assertEqual(len(cells), len(self.summary["rows"]) * len(self.summary["abis"]))
         for row in self.summary["rows"]:
             for abi in self.summary["abis"]:
@@ -155,14 +155,14 @@ class Page(unittest.TestCase):
     def test_columns_are_grouped_by_byte_order_and_pointer_size_with_the_reference_marked(self):
         self.open()
         groups = [(th.text, th.get_attribute("colspan"))
-                  for th in self.driver.find_elements("css selector", "table.matrix th.group")]
+                  for th in self.driver.find_elements("css selector", "#matrix-cases th.group")]
         self.assertEqual(groups, [("little-endian, 64-bit", "1"), ("little-endian, 32-bit", "1"),
                                   ("big-endian, 64-bit", "1"), ("big-endian, 32-bit", "1")])
-        headers = self.driver.find_elements("css selector", "table.matrix th.abi")
+        headers = self.driver.find_elements("css selector", "#matrix-cases th.abi")
         self.assertEqual([th.get_attribute("title") for th in headers], [X86_64, MIPSEL, S390X, POWERPC])
         self.assertEqual([th.text.split("\n")[0] for th in headers], ["x86_64", "mipsel", "s390x", "powerpc"])
         self.assertEqual(["reference" in th.text for th in headers], [False, False, False, True])
-        rows = [th.text.split("\n") for th in self.driver.find_elements("css selector", "table.matrix tbody th")]
+        rows = [th.text.split("\n") for th in self.driver.find_elements("css selector", "#matrix-cases tbody th")]
         self.assertEqual(rows, [["ctypes 3.11.2", "Debian 12"], ["ctypes 3.13.5", "Debian 13"],
                                 ["koffi 3.3.4", "Debian 12"],
                                 ["luajit 2.1-20230119 (interpreter only), 2.1.0-beta3", "Debian 12"]])
@@ -186,11 +186,11 @@ class Page(unittest.TestCase):
                 panel.find_element("css selector", "a.close").click()
                 self.assertEqual(self.shown_panels(), [])
 
-    def details(self, row, abi):
+    def details(self, row, abi, matrix="cases"):
         """The text of a cell's panel, and its cases: for each heading (state
         and reason), the cells of each case's line."""
         self.open()
-        cell = self.cell(row, abi)
+        cell = self.cell(row, abi, matrix)
         cell.click()
         panel = self.panel_of(cell)
         groups = [(group.find_element("css selector", "th").text,
@@ -228,13 +228,38 @@ class Page(unittest.TestCase):
         text, groups = self.details(KOFFI, MIPSEL)
         self.assertIn("no results for that FFI on that ABI", text)
 
+    def test_the_call_shapes_have_their_own_matrix_naming_what_arrived_wrong(self):
+        shapes = self.summary["shapes"]
+        self.assertEqual([row["id"] for row in shapes["rows"]], ["c (built with the library)", "ctypes (Debian 12)"])
+        self.open()
+        for (row, abi), (state, counts) in {
+                ("c (built with the library)", X86_64): ("pass", "3/0/0"),
+                ("c (built with the library)", S390X): ("pass", "3/0/0"),
+                ("ctypes (Debian 12)", X86_64): ("fail", "1/1/1"),
+                ("ctypes (Debian 12)", S390X): ("known-fault", "1/0/1 +1")}.items():
+            with self.subTest(row=row, abi=abi):
+                cell = self.cell(row, abi, "shapes")
+                self.assertEqual(cell.text.split("\n"), [counts, WORDS[state]])
+        # The second matrix's cells open their own panels, not the first's.
+        text, groups = self.details("ctypes (Debian 12)", X86_64, "shapes")
+        self.assertIn("ctypes (Debian 12) on x86_64-linux-gnu", text)
+        self.assertIn("ctest --preset ci -R '^ctypes.shapes$'", text)
+        self.assertIn("results/ci/shapes/ctypes.jsonl", text)
+        self.assertEqual(groups, [
+            ("failed argument a0 (uint8_t) arrived wrong: sent 0000000000000086, seen FFFFFFFFFFFFFF86",
+             [["scalar_uint8/main", '"0000000000000086"', '"FFFFFFFFFFFFFF86"', ""]]),
+            ("skipped ctypes makes no callback that returns a record", [["callback_F32x2/main", "—", "—", ""]])])
+
     def test_headers_stay_in_view_while_scrolling(self):
         self.open(520, 360)
-        self.driver.execute_script("window.scrollTo(document.body.scrollWidth, document.body.scrollHeight)")
+        # To the bottom right of the first matrix: the call shapes' follows it.
+        self.driver.execute_script("const table = document.getElementById('matrix-cases');"
+                                   "window.scrollTo(document.body.scrollWidth,"
+                                   " table.getBoundingClientRect().bottom + window.scrollY - window.innerHeight)")
         self.assertGreater(self.driver.execute_script("return window.scrollY"), 100)
         self.assertGreater(self.driver.execute_script("return window.scrollX"), 100)
         for header, name in ((f'th.abi[title="{POWERPC}"]', "powerpc"), ("tbody tr:last-child th", "luajit")):
-            element = self.driver.find_element("css selector", "table.matrix " + header)
+            element = self.driver.find_element("css selector", "#matrix-cases " + header)
             box = self.driver.execute_script("return arguments[0].getBoundingClientRect()", element)
             seen = self.driver.execute_script(
                 "const seen = document.elementFromPoint(arguments[0], arguments[1]); return seen && seen.closest('th')",
@@ -262,7 +287,7 @@ class Page(unittest.TestCase):
         self.driver.get_log("performance")
         self.driver.get_log("browser")
         self.open()
-        for cell in self.driver.find_elements("css selector", "table.matrix td")[:3]:
+        for cell in self.driver.find_elements("css selector", "#matrix-cases td")[:3]:
             cell.click()
             self.panel_of(cell).find_element("css selector", "a.close").click()
         page = "file://" + self.page
