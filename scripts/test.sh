@@ -56,6 +56,50 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
 scripts/install-deps.sh "${stages[@]}" || { echo "installing the stages' packages failed"; echo "0 passed, 1 failed"; exit 1; }
 
 mkdir -p build/logs
+
+# On a fresh machine half the run goes into user spaces: Debian roots that a
+# stage's configure extracts, FFIs that its build compiles from source, each
+# mostly on one core. A second, lower-priority job makes them for the stages
+# ahead (their configure, then their source builds) while the first job runs
+# a stage; a stage waits for its own preparation to end, never runs beside it.
+# Warm, it only configures ahead. Its output: build/logs/STAGE.prepare.log.
+# The stages of another ABI (a toolchain file): their user spaces are what takes long.
+cross_stages=$(/usr/bin/python3 -c 'import json, sys
+presets = json.load(open("CMakePresets.json"))
+configure = {p["name"]: p for p in presets["configurePresets"]}
+for workflow in presets["workflowPresets"]:
+    preset = configure[workflow["steps"][0]["name"]]
+    if preset["name"] == workflow["name"] and "toolchainFile" in preset:
+        print(workflow["name"])')
+ahead=()
+for stage in "${stages[@]:1}"; do
+  grep -qx -- "$stage" <<<"$cross_stages" && ahead+=("$stage")
+done
+prepare_ahead() {
+  for stage in "${ahead[@]}"; do
+    {
+      nice -n 10 cmake --preset "$stage" &&
+        if nice -n 10 cmake --build --preset "$stage" --target help | grep -q ' ffiref_source_userspace$'; then
+          nice -n 10 cmake --build --preset "$stage" --target ffiref_source_userspace
+        fi
+    } >"build/logs/$stage.prepare.log" 2>&1
+    touch "build/logs/$stage.prepared"
+  done
+}
+rm -f build/logs/*.prepared
+preparing=""
+if [ ${#ahead[@]} -gt 0 ]; then
+  prepare_ahead &
+  preparing=$!
+  trap 'pkill -TERM -P "$preparing" 2>/dev/null; kill "$preparing" 2>/dev/null' EXIT
+fi
+wait_for_preparation() {
+  while [ -n "$preparing" ] && grep -qx -- "$1" < <(printf '%s\n' "${ahead[@]}") &&
+    [ ! -e "build/logs/$1.prepared" ] && kill -0 "$preparing" 2>/dev/null; do
+    sleep 2
+  done
+}
+
 passed=0
 failed=0
 report=()
@@ -66,6 +110,7 @@ for stage in "${stages[@]}"; do
   echo "======== $stage ($index/${#stages[@]})"
   log=build/logs/$stage.log
   started=$(date +%s)
+  wait_for_preparation "$stage"
   cmake --workflow --preset "$stage" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   # The stage's results as one file that travels: build/bundles/STAGE.tar.gz.
