@@ -50,6 +50,15 @@ if(WIN32)
   set_target_properties(ffiref_shapes PROPERTIES PREFIX "")
   target_sources(ffiref_shapes PRIVATE ${ffiref_shapes_generated}/ffiref_shapes.def)
   target_link_options(ffiref_shapes PRIVATE -Wl,--kill-at -Wl,--enable-stdcall-fixup -static)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # The linker's import library names the __stdcall functions as exported,
+    # plainly; a C caller refers to them decorated.
+    add_custom_command(TARGET ffiref_shapes POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DDLLTOOL=${CMAKE_DLLTOOL}
+                               -DOBJECT=$<TARGET_OBJECTS:ffiref_shapes> -DDLL=$<TARGET_FILE_NAME:ffiref_shapes>
+                               -DOUT=$<TARGET_LINKER_FILE:ffiref_shapes> -P ${PROJECT_SOURCE_DIR}/cmake/StdcallImports.cmake
+                       VERBATIM)
+  endif()
 else()
   target_link_options(ffiref_shapes PRIVATE -Wl,--version-script=${ffiref_shapes_generated}/ffiref_shapes.map
                       -Wl,--as-needed)

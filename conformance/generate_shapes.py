@@ -618,6 +618,7 @@ RUNNER_PRELUDE = r"""/* SPDX-License-Identifier: MIT */
 #include <stdlib.h>
 #include <string.h>
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -670,19 +671,21 @@ static double shapes_double(uint64_t bits) {
 
 #ifndef FFIREF_SHAPES_LINKED
 static void *library;
-static void *resolve(const char *name) {
+/* Stores the address of the library's function name into slot, a function pointer. */
+static void resolve(const char *name, void *slot, size_t size) {
 #ifdef _WIN32
-  void *found = (void *)GetProcAddress((HMODULE)library, name);
+  FARPROC found = GetProcAddress((HMODULE)library, name);
 #else
   void *found = dlsym(library, name);
 #endif
-  if (!found) {
+  if (!found || size != sizeof found) {
     fprintf(stderr, "shapes_runner: %s not found in the library\n", name);
     exit(2);
   }
-  return found;
+  memcpy(slot, &found, size);
 }
 #endif
+
 static FILE *report;
 """
 
@@ -735,15 +738,13 @@ def runner(table, cases):
         out.append(f"  {table.c_type(function['result'])}({conv} *{function['name']})({params(table, function, named=False)});")
     out.append("} call;")
     out.append("")
-    out.append("static void bind(void) {")
+    out.append("static void find_functions(void) {")
     out.append("#ifdef FFIREF_SHAPES_LINKED")
     for name in [SEEN_NAME] + [f["name"] for f in table.functions]:
         out.append(f"  call.{name} = {name};")
     out.append("#else")
-    out.append("  void *found;")
     for name in [SEEN_NAME] + [f["name"] for f in table.functions]:
-        out.append(f"  found = resolve(\"{name}\");")
-        out.append(f"  memcpy(&call.{name}, &found, sizeof found);")
+        out.append(f"  resolve(\"{name}\", &call.{name}, sizeof call.{name});")
     out.append("#endif")
     out.append("}")
     # Callbacks: each writes what it received and returns the case's value.
@@ -840,7 +841,7 @@ int main(int argc, char **argv) {
   }
   const char *how = "loaded by path";
 #endif
-  bind();
+  find_functions();
   report = fopen(report_path, "w");
   if (!report) {
     fprintf(stderr, "shapes_runner: cannot write %s\n", report_path);
