@@ -115,7 +115,7 @@ class Cases:
         # A number must be a value of the type: an unsigned byte read as signed is wrong.
         low, high = self.range(type_name)
         if not low <= number < high:
-            raise ValueError(f"{number} is no {type_name} value")
+            raise ValueError(f"{number}, which is no {type_name} value")
         return number & ((1 << (8 * size)) - 1)
 
     def range(self, type_name):
@@ -148,15 +148,6 @@ class Cases:
         if pattern.startswith("feature:"):
             return pattern[len("feature:"):] in self.functions[case["function"]]["features"]
         return fnmatch.fnmatchcase(case["name"], pattern)
-
-
-def leaf_names(cases, prefix, types):
-    """a0.x style names of a list of values of the given types (a callback's arguments)."""
-    names = []
-    for index, type_name in enumerate(types):
-        count = len(cases.leaf_types(type_name))
-        names += [f"{prefix}{index}"] * count
-    return names
 
 
 def compare(cases, case, line):
@@ -279,7 +270,7 @@ def run_runner(command, cases, work, stall):
         version = version or got_version
         skips.update(got_skips)
         lines.update(got)
-        missing = [name for name in cases.names if name not in lines]
+        missing = [name for name in cases.names if name not in lines and name not in stopped]
         if not missing:
             if process.returncode != 0 or hung:
                 notes.append(f"the runner ended with {signal_name(process.returncode)} after its last case")
@@ -290,7 +281,9 @@ def run_runner(command, cases, work, stall):
             return version, skips, lines, stopped, notes
         blamed = missing[0]
         how = f"no progress for {stall} s: killed" if hung else signal_name(process.returncode)
-        stopped[blamed] = f"the runner's process died in this case ({how}); it was started again after it: {tail(errors)}"
+        said = tail(errors)
+        stopped[blamed] = (f"the runner's process died in this case ({how}); it was started again after it"
+                           + (f": {said}" if said else ""))
         after = blamed
     for name in cases.names:
         if name not in lines and name not in stopped:
