@@ -62,8 +62,10 @@ add_custom_target(ffiref_sbcl_cffi_runner${ffiref_space} ALL DEPENDS ${stamp})
 # system is compiled. In a root of this machine's processor that is this
 # machine's C compiler (the root's programs need the root's C library, which
 # runs only under qemu), its program run natively: it prints the sizes and
-# constants of libffi.so.8's interface, the same on both sides. Under qemu for
-# another processor SBCL cannot start the target's program it compiled.
+# constants of libffi.so.8's interface, the same on both sides. SBCL under
+# qemu-user for another processor cannot start a program of the target (the
+# kernel runs what it starts, with no emulator: run-program says "Exec format
+# error"), so there the shape runner cannot be built.
 set(shapes "")
 set(test sbcl-cffi)
 if(ffiref_space)
@@ -74,7 +76,8 @@ if(CMAKE_CROSSCOMPILING AND TARGET ffiref_shapes)
   file(WRITE ${ffiref_shapes_results_dir}/${test}.jsonl
        "{\"ffi\": \"sbcl-cffi\", \"ffi_version\": null, \"abi\": \"${FFIREF_ABI}\", \"case\": \"*\", "
        "\"status\": \"unavailable\", \"reason\": \"records by value need cffi-libffi, whose groveller compiles "
-       "and runs a C program of the target while SBCL builds it: SBCL under qemu-user cannot start one\"}\n")
+       "and runs a C program of the target while SBCL builds it, and SBCL under qemu-user cannot start one "
+       "(run-program: Exec format error)\"}\n")
 elseif(NOT CMAKE_CROSSCOMPILING)
   get_filename_component(cc ${CMAKE_C_COMPILER} REALPATH)
   set(shapes_stamp ${fasls}/shapes.stamp)
