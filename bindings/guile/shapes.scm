@@ -10,7 +10,7 @@
 ;;; list of its members' types; its values travel as pointers to its bytes
 ;;; (make-c-struct, parse-c-struct). Reads JSON with guile-json.
 
-(use-modules (json) (system foreign) (rnrs bytevectors) (srfi srfi-1) (srfi srfi-11) (ice-9 match))
+(use-modules (json) (system foreign) (rnrs bytevectors) (srfi srfi-1) (ice-9 match))
 
 ;; The FFI is part of the language: Guile's version.
 (define ffi-version (version))
@@ -138,24 +138,21 @@
     ("pointer" (number->string (pointer-address value)))
     ((or "int64_t" "uint64_t" "size_t") (number->string value))
     ((? scalar) value)
-    (_ (let-values (((out rest) (written-members* name (parse-c-struct value (foreign-type name)))))
-         out))))
+    (_ (written-record name (parse-c-struct value (foreign-type name))))))
 
-;; The members of a record as the cases write them, from the values
-;; parse-c-struct read; and the values left over.
-(define (written-members* name flat)
-  (let loop ((members (written-members (record-of name))) (flat flat) (out '()))
+;; A record as the cases write it, from the values parse-c-struct read (an
+;; array's elements spliced in, a nested record as a list of its own).
+(define (written-record name values)
+  (let loop ((members (written-members (record-of name))) (values values) (out '()))
     (match members
-      (() (values (list->vector (reverse out)) flat))
+      (() (list->vector (reverse out)))
       ((member . rest)
        (let ((type (ref member "type")) (count (ref member "count" #f)))
          (cond
-          (count (loop rest (drop flat count)
-                       (cons (list->vector (map (lambda (v) (written type v)) (take flat count))) out)))
-          ((record-of type)
-           (let-values (((inner left) (written-members* type (car flat))))
-             (loop rest (cdr flat) (cons inner out))))
-          (else (loop rest (cdr flat) (cons (written type (car flat)) out)))))))))
+          (count (loop rest (drop values count)
+                       (cons (list->vector (map (lambda (v) (written type v)) (take values count))) out)))
+          ((record-of type) (loop rest (cdr values) (cons (written-record type (car values)) out)))
+          (else (loop rest (cdr values) (cons (written type (car values)) out)))))))))
 
 ;; A value as pointer->procedure takes an argument: a record as a pointer to
 ;; its bytes.
