@@ -146,22 +146,20 @@ translated by methods of its own type class, as CFFI's :class option has it."
 (defun number-of (value) (if (stringp value) (parse-integer value) value))
 
 (defun lisp-value (name value)
-  "A scalar of the cases as CFFI takes it; a record as the list of its members'."
+  "A scalar of the cases as CFFI takes it."
   (cond ((member name '("float" "double") :test #'string=) (bits->float value))
         ((string= name "bool") (eq value 'yason:true))
         ((string= name "char") (if (and (eq (scalar-type name) :char) (> value 127)) (- value 256) value))
         ((string= name "pointer") (cffi:make-pointer (number-of value)))
-        ((scalar-type name) (number-of value))
-        (t value)))
+        (t (number-of value))))
 
 (defun written (name value)
-  "A value CFFI handed back, as the cases write it (records are read by load-value)."
+  "A scalar CFFI handed back, as the cases write it (load-value reads records)."
   (cond ((member name '("float" "double") :test #'string=) (float->bits value))
         ((string= name "bool") (if value 'yason:true 'yason:false))
         ((string= name "char") (logand value 255))
         ((string= name "pointer") (princ-to-string (cffi:pointer-address value)))
         ((member name '("int64_t" "uint64_t" "size_t") :test #'string=) (princ-to-string value))
-        ((scalar-type name) value)
         (t value)))
 
 (defun store (memory name value)
