@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Guile's (system foreign) on the user space's Guile 3.0, with guile-json to
-# read the tables. Run from source: Guile's evaluator takes about a second
-# of processor time for the runner under qemu, less than compiling it would
-# save. The root has no /usr/bin/guile (update-alternatives makes it, and no
+# read the tables; the shape runner (shapes.scm) the same way. Run from
+# source: Guile's evaluator takes about a second of processor time for the
+# runner under qemu, less than compiling it would save. The root has no /usr/bin/guile (update-alternatives makes it, and no
 # maintainer script runs in an extracted root): guile-3.0 is the program.
 if(NOT guile IN_LIST ffiref_ffis)
   return()
@@ -30,5 +30,5 @@ if(failed)
   ffiref_caller_unavailable(guile "${missing}")
 else()
   ffiref_add_caller(guile LAUNCHER ${launcher} ${interpreter} --no-auto-compile
-                    COMMAND ${CMAKE_CURRENT_LIST_DIR}/runner.scm)
+                    COMMAND ${CMAKE_CURRENT_LIST_DIR}/runner.scm SHAPES ${CMAKE_CURRENT_LIST_DIR}/shapes.scm)
 endif()

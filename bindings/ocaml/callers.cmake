@@ -101,27 +101,30 @@ endif()
 # sources), against the user space's own ctypes interfaces (on some
 # processors they differ from this machine's) and linked with its archives;
 # the standard library, unix and threads are this machine's, the same
-# OCaml.
-# ctypes has no version query at run time: the runner is told the version of
-# the ctypes it is linked with.
+# OCaml. The shape runner (shapes.ml) is compiled and linked the same way.
+# ctypes has no version query at run time: the runners are told the version
+# of the ctypes they are linked with.
 set(dir ${CMAKE_BINARY_DIR}/ocaml${ffiref_space})
 set(runner ${dir}/runner.bc)
-set(sources ${CMAKE_CURRENT_LIST_DIR}/ffiref.ml ${CMAKE_CURRENT_LIST_DIR}/runner.ml)
+set(shapes ${dir}/shapes.bc)
+set(sources ${CMAKE_CURRENT_LIST_DIR}/ffiref.ml ${CMAKE_CURRENT_LIST_DIR}/runner.ml ${CMAKE_CURRENT_LIST_DIR}/shapes.ml)
 file(CONFIGURE OUTPUT ${dir}/ctypes_version.ml CONTENT "let version = \"${version}\"\n")
 add_custom_command(
-  OUTPUT ${runner}
+  OUTPUT ${runner} ${shapes}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${sources} ${dir}
   COMMAND ${FFIREF_OCAMLFIND} ocamlc -thread -package ${packages} ${interfaces} -strict-sequence
-          -w +a-4-9-40-41-42-44-45-70 -warn-error +a -c ctypes_version.ml ffiref.ml runner.ml
+          -w +a-4-9-40-41-42-44-45-70 -warn-error +a -c ctypes_version.ml ffiref.ml runner.ml shapes.ml
   COMMAND ${FFIREF_OCAMLFIND} ocamlc -thread -package ${packages} -linkpkg ${archives}
           ctypes_version.cmo ffiref.cmo runner.cmo -o runner.bc
+  COMMAND ${FFIREF_OCAMLFIND} ocamlc -thread -package ${packages} -linkpkg ${archives}
+          ctypes_version.cmo shapes.cmo -o shapes.bc
   DEPENDS ${sources} ${dir}/ctypes_version.ml ${archives}
   WORKING_DIRECTORY ${dir}
-  COMMENT "Compiling the OCaml ctypes runner, linked with the ctypes ${where}"
+  COMMENT "Compiling the OCaml ctypes runners, linked with the ctypes ${where}"
   VERBATIM)
 set(target ffiref_ocaml_runner)
 if(ffiref_space)
   string(APPEND target _${ffiref_space})
 endif()
 add_custom_target(${target} ALL DEPENDS ${runner})
-ffiref_add_caller(ocaml-ctypes LAUNCHER ${launcher} ${ocamlrun} ${run_options} COMMAND ${runner})
+ffiref_add_caller(ocaml-ctypes LAUNCHER ${launcher} ${ocamlrun} ${run_options} COMMAND ${runner} SHAPES ${shapes})

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Racket's ffi/unsafe on the user space's own Racket (the Chez Scheme back end
 # on amd64, arm64, armhf and i386; Racket BC elsewhere in Debian 12). The
-# runner is compiled once per build by that Racket (under the emulator for a
-# target: each VM has its own compiled form), into a copy of runner.rkt and
-# ffiref.rkt in the build tree, whose compiled/ folder Racket then loads.
+# runner and the shape runner are compiled once per build by that Racket
+# (under the emulator for a target: each VM has its own compiled form), into a
+# copy of runner.rkt, ffiref.rkt and shapes.rkt in the build tree, whose
+# compiled/ folder Racket then loads.
 if(NOT racket IN_LIST ffiref_ffis)
   return()
 endif()
@@ -47,7 +48,7 @@ endif()
 ffiref_add_interpreted_caller(racket INTERPRETER ${racket}
   PROBE -l racket/base -l ffi/unsafe -l json
   MISSING "no Racket ${where} (package racket)"
-  RUNNER ${copy}/runner.rkt)
+  RUNNER ${copy}/runner.rkt SHAPES ${copy}/shapes.rkt)
 set(test racket)
 if(ffiref_space)
   set(test racket.${ffiref_space})
@@ -55,14 +56,15 @@ endif()
 if(NOT TEST ${test})
   return()
 endif()
-set(compiled ${copy}/compiled/runner_rkt.zo)
-set(sources ${CMAKE_CURRENT_LIST_DIR}/runner.rkt ${CMAKE_CURRENT_LIST_DIR}/ffiref.rkt)
+set(compiled ${copy}/compiled/runner_rkt.zo ${copy}/compiled/shapes_rkt.zo)
+set(sources ${CMAKE_CURRENT_LIST_DIR}/runner.rkt ${CMAKE_CURRENT_LIST_DIR}/ffiref.rkt
+            ${CMAKE_CURRENT_LIST_DIR}/shapes.rkt)
 # raco is a shell script: start it through the racket program itself.
 add_custom_command(OUTPUT ${compiled}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${copy}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${sources} ${copy}
-  COMMAND ${launcher} ${racket} -l- raco make ${copy}/runner.rkt
+  COMMAND ${launcher} ${racket} -l- raco make ${copy}/runner.rkt ${copy}/shapes.rkt
   DEPENDS ${sources}
-  COMMENT "Compiling the Racket runner with the Racket ${where}"
+  COMMENT "Compiling the Racket runners with the Racket ${where}"
   VERBATIM)
 add_custom_target(ffiref_racket_runner${ffiref_space} ALL DEPENDS ${compiled})

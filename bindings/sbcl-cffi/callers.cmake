@@ -56,5 +56,43 @@ add_custom_command(OUTPUT ${stamp}
   COMMENT "Compiling CFFI, yason and the CFFI runner with the SBCL ${where}"
   VERBATIM)
 add_custom_target(ffiref_sbcl_cffi_runner${ffiref_space} ALL DEPENDS ${stamp})
+
+# The shape runner passes records by value through cffi-libffi, whose
+# groveller compiles a C program against libffi's ffi.h and runs it while the
+# system is compiled. In a root of this machine's processor that is this
+# machine's C compiler (the root's programs need the root's C library, which
+# runs only under qemu), its program run natively: it prints the sizes and
+# constants of libffi.so.8's interface, the same on both sides. SBCL under
+# qemu-user for another processor cannot start a program of the target (the
+# kernel runs what it starts, with no emulator: run-program says "Exec format
+# error"), so there the shape runner cannot be built.
+set(shapes "")
+set(test sbcl-cffi)
+if(ffiref_space)
+  set(test sbcl-cffi.${ffiref_space})
+endif()
+if(CMAKE_CROSSCOMPILING AND TARGET ffiref_shapes)
+  ffiref_caller_manifest(${test} sbcl-cffi ${ffiref_shapes_results_dir})
+  file(WRITE ${ffiref_shapes_results_dir}/${test}.jsonl
+       "{\"ffi\": \"sbcl-cffi\", \"ffi_version\": null, \"abi\": \"${FFIREF_ABI}\", \"case\": \"*\", "
+       "\"status\": \"unavailable\", \"reason\": \"records by value need cffi-libffi, whose groveller compiles "
+       "and runs a C program of the target while SBCL builds it, and SBCL under qemu-user cannot start one "
+       "(run-program: Exec format error)\"}\n")
+elseif(NOT CMAKE_CROSSCOMPILING)
+  get_filename_component(cc ${CMAKE_C_COMPILER} REALPATH)
+  set(shapes_stamp ${fasls}/shapes.stamp)
+  set(shapes_sources ${CMAKE_CURRENT_LIST_DIR}/shapes.lisp ${CMAKE_CURRENT_LIST_DIR}/ffiref-shapes.asd)
+  add_custom_command(OUTPUT ${shapes_stamp}
+    COMMAND ${CMAKE_COMMAND} -E env CC=${cc}
+            ${lisp} --noinform --non-interactive --no-sysinit --no-userinit
+            --eval "(require :asdf)" --eval "(push #p\"${CMAKE_CURRENT_LIST_DIR}/\" asdf:*central-registry*)"
+            --eval "(handler-bind ((warning (function muffle-warning))) (asdf:load-system \"ffiref-shapes\"))"
+    COMMAND ${CMAKE_COMMAND} -E touch ${shapes_stamp}
+    DEPENDS ${shapes_sources} ${stamp}
+    COMMENT "Compiling cffi-libffi and the CFFI shape runner with the SBCL ${where}"
+    VERBATIM)
+  add_custom_target(ffiref_sbcl_cffi_shapes${ffiref_space} ALL DEPENDS ${shapes_stamp})
+  set(shapes SHAPES ${CMAKE_CURRENT_LIST_DIR}/run-shapes.lisp --cffi-version ${cffi_version})
+endif()
 ffiref_add_caller(sbcl-cffi LAUNCHER ${lisp} --script
-                  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run.lisp --cffi-version ${cffi_version})
+                  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run.lisp --cffi-version ${cffi_version} ${shapes})
