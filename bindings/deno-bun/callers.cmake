@@ -5,7 +5,8 @@
 # bindings/deno-bun (scripts/install-deps.sh); a root's (another processor's)
 # and the Windows ones are installed at configure time into the build tree.
 # On Linux they run in the first user space only: the same program whatever
-# Debian release is around it, so its origin is npm.
+# Debian release is around it, so its origin is npm. The shape runners
+# (shapes-deno.js, shapes-bun.js) run the same way.
 set(deno_bun_ffis "")
 foreach(ffi deno bun)
   if(ffi IN_LIST ffiref_ffis)
@@ -68,10 +69,11 @@ if(ffiref_windows)
       ffiref_caller_unavailable(${ffi} "npm could not install ${ffi} for win32-x64 in ${modules} ${install_error}")
     elseif(ffi STREQUAL "deno")
       ffiref_add_caller(deno LAUNCHER ${CMAKE_COMMAND} -E env DENO_NO_UPDATE_CHECK=1 ${launcher} ${deno_program}
-                        run --allow-all --no-config COMMAND ${CMAKE_CURRENT_LIST_DIR}/runner-deno.js)
+                        run --allow-all --no-config COMMAND ${CMAKE_CURRENT_LIST_DIR}/runner-deno.js
+                        SHAPES ${CMAKE_CURRENT_LIST_DIR}/shapes-deno.js)
     else()
       ffiref_add_caller(bun LAUNCHER ${launcher} ${bun_program} --no-install
-                        COMMAND ${CMAKE_CURRENT_LIST_DIR}/runner-bun.js)
+                        COMMAND ${CMAKE_CURRENT_LIST_DIR}/runner-bun.js SHAPES ${CMAKE_CURRENT_LIST_DIR}/shapes-bun.js)
     endif()
     # The contract test starts the program several times under wine 10 in
     # its namespace: seen over 300 s at load, where one run takes 20 s.
@@ -124,6 +126,7 @@ foreach(ffi IN LISTS deno_bun_ffis)
   elseif(NOT EXISTS ${modules}/${${ffi}_program})
     ffiref_caller_unavailable(${ffi} "${name} is not in ${modules} (npm ci in ${CMAKE_CURRENT_LIST_DIR})")
   else()
-    ffiref_add_caller(${ffi} LAUNCHER ${${ffi}_command} COMMAND ${CMAKE_CURRENT_LIST_DIR}/runner-${ffi}.js)
+    ffiref_add_caller(${ffi} LAUNCHER ${${ffi}_command} COMMAND ${CMAKE_CURRENT_LIST_DIR}/runner-${ffi}.js
+                      SHAPES ${CMAKE_CURRENT_LIST_DIR}/shapes-${ffi}.js)
   endif()
 endforeach()

@@ -5,7 +5,8 @@
 # or another Debian release's) in FFIREF_KOFFI_MODULES, the node_modules of
 # "npm ci --cpu=<arch> --os=linux" run on a copy of bindings/koffi's package
 # files. Node resolves require() from a module's own folder, so for a root
-# the runner and binding are copied beside a link to it.
+# the runner and binding are copied beside a link to it. The shape runner
+# (shapes.js) runs the same way.
 if(NOT koffi IN_LIST ffiref_ffis)
   return()
 endif()
@@ -50,8 +51,9 @@ if(ffiref_windows)
   endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/runner.js ${modules}/runner.js COPYONLY)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/ffiref.js ${modules}/ffiref.js COPYONLY)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/shapes.js ${modules}/shapes.js COPYONLY)
   ffiref_add_caller(koffi LAUNCHER ${CMAKE_COMMAND} -E env NODE_SKIP_PLATFORM_CHECK=1 ${launcher} ${node}
-                    COMMAND ${modules}/runner.js)
+                    COMMAND ${modules}/runner.js SHAPES ${modules}/shapes.js)
   return()
 endif()
 # Node's name for this processor, the suffix of Koffi's native package.
@@ -66,6 +68,7 @@ foreach(pair "x86_64:x64" "amd64:x64" "aarch64:arm64" "arm64:arm64" "arm:arm" "a
   endif()
 endforeach()
 set(runner ${CMAKE_CURRENT_LIST_DIR}/runner.js)
+set(shapes ${CMAKE_CURRENT_LIST_DIR}/shapes.js)
 set(modules ${CMAKE_CURRENT_LIST_DIR}/node_modules)
 if(ffiref_root)
   set(modules "${FFIREF_KOFFI_MODULES}")
@@ -77,9 +80,11 @@ if(ffiref_root AND EXISTS ${modules}/@koromix/koffi-linux-${node_arch})
   endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/runner.js ${copy}/runner.js COPYONLY)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/ffiref.js ${copy}/ffiref.js COPYONLY)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/shapes.js ${copy}/shapes.js COPYONLY)
   file(REMOVE ${copy}/node_modules)
   file(CREATE_LINK ${modules} ${copy}/node_modules SYMBOLIC)
   set(runner ${copy}/runner.js)
+  set(shapes ${copy}/shapes.js)
 endif()
 if(NOT node_arch)
   ffiref_caller_unavailable(koffi "Koffi ships no build for ${CMAKE_SYSTEM_PROCESSOR}")
@@ -104,6 +109,6 @@ else()
            "on loading: it uses instructions that ${processor} does not run")
     ffiref_caller_unavailable(koffi "${reason}" DECLARED)
   else()
-    ffiref_add_caller(koffi LAUNCHER ${launcher} ${ffiref_prefix}/bin/node COMMAND ${runner})
+    ffiref_add_caller(koffi LAUNCHER ${launcher} ${ffiref_prefix}/bin/node COMMAND ${runner} SHAPES ${shapes})
   endif()
 endif()
