@@ -16,32 +16,56 @@ const SKIPS = [];
 final class Shapes
 {
     private FFI $ffi;
-    private CData $floatBits;
-    private CData $doubleBits;
     private bool $bigEndian;
 
     public function __construct(private array $cases, string $library)
     {
         $this->ffi = FFI::cdef($cases['cdef'], $library);
-        $this->floatBits = $this->ffi->new('union { uint32_t u; float f; }');
-        $this->doubleBits = $this->ffi->new('union { double d; uint32_t w[2]; }');
         $this->bigEndian = pack('S', 1) === "\x00\x01";
     }
 
-    // A 64-bit integer of the cases (a decimal string) as the PHP int of its
-    // bits: PHP's own conversion saturates beyond PHP_INT_MAX.
-    private static function int64(string $text): int
+    // Bytes written most significant first, in this ABI's order.
+    private function ordered(string $bytes): string
     {
-        $negative = $text[0] === '-';
-        $high = 0;
-        $low = 0;
+        return $this->bigEndian ? $bytes : strrev($bytes);
+    }
+
+    // A decimal integer of the cases as the bytes of a $size-byte integer:
+    // PHP's own conversion saturates beyond PHP_INT_MAX, and its int is 32
+    // bits on a 32-bit ABI.
+    private function integerBytes(string $text, int $size): string
+    {
+        $limbs = [0, 0, 0, 0]; // 16 bits each, the least significant first
         foreach (str_split(ltrim($text, '-')) as $digit) {
-            $low = $low * 10 + (int)$digit;
-            $high = ($high * 10 + ($low >> 32)) & 0xFFFFFFFF;
-            $low &= 0xFFFFFFFF;
+            $carry = (int)$digit;
+            foreach ($limbs as $i => $limb) {
+                $sum = $limb * 10 + $carry;
+                $limbs[$i] = $sum & 0xFFFF;
+                $carry = $sum >> 16;
+            }
         }
-        $bits = ($high << 32) | $low;
-        return $negative && $bits !== PHP_INT_MIN ? -$bits : $bits;
+        if ($text[0] === '-') {
+            $carry = 1;
+            foreach ($limbs as $i => $limb) {
+                $sum = (~$limb & 0xFFFF) + $carry;
+                $limbs[$i] = $sum & 0xFFFF;
+                $carry = $sum >> 16;
+            }
+        }
+        return $this->ordered(strrev(substr(pack('v4', ...$limbs), 0, $size)));
+    }
+
+    // An integer of $size bytes as PHP's FFI takes it: a PHP int where one
+    // holds it, else CData of the C type.
+    private function integer(string $text, int $size, string $type): int|CData
+    {
+        $bytes = $this->integerBytes($text, $size);
+        if ($size <= PHP_INT_SIZE) {
+            return unpack($size === 8 ? 'q' : 'l', $size === 8 ? $bytes : str_pad($bytes, 4, "\0"))[1];
+        }
+        $value = $this->ffi->new($type);
+        FFI::memcpy($value, $bytes, $size);
+        return $value;
     }
 
     // A scalar of the cases as PHP's FFI takes it.
@@ -49,22 +73,25 @@ final class Shapes
     {
         switch ($type) {
             case 'float':
-                $this->floatBits->u = hexdec(substr($value, 2));
-                return $this->floatBits->f;
             case 'double':
             case 'long double':
-                // The two halves of the bits, in this ABI's byte order.
-                $this->doubleBits->w[$this->bigEndian ? 0 : 1] = hexdec(substr($value, 2, 8));
-                $this->doubleBits->w[$this->bigEndian ? 1 : 0] = hexdec(substr($value, 10, 8));
-                return $this->doubleBits->d;
+                // From its bits ("0x" and hex digits).
+                $bits = $this->ffi->new($type === 'float' ? 'float' : 'double');
+                FFI::memcpy($bits, $this->ordered(hex2bin(substr($value, 2))), FFI::sizeof($bits));
+                return $bits->cdata;
             case 'int64_t':
             case 'uint64_t':
+                return $this->integer($value, 8, $type);
             case 'size_t':
-                return self::int64($value);
+                return $this->integer($value, FFI::sizeof($this->ffi->type('size_t')), 'size_t');
             case 'pointer':
-                return $this->ffi->cast('void *', self::int64($value));
+                return $this->ffi->cast('void *', $this->integer($value, FFI::sizeof($this->ffi->type('void *')),
+                                                                'uintptr_t'));
             case 'char':
                 return chr($value);
+            case 'uint32_t':
+                // Beyond a 32-bit PHP int, json_decode makes it a float.
+                return is_float($value) ? $this->integer(sprintf('%.0f', $value), 4, $type) : $value;
         }
         return $value; // an int, or a bool
     }
@@ -131,18 +158,18 @@ final class Shapes
         }
         switch ($type) {
             case 'float':
-                $this->floatBits->f = $value;
-                return sprintf('0x%08X', $this->floatBits->u);
             case 'double':
             case 'long double':
-                $this->doubleBits->d = $value;
-                return sprintf('0x%08X%08X', $this->doubleBits->w[$this->bigEndian ? 0 : 1],
-                               $this->doubleBits->w[$this->bigEndian ? 1 : 0]);
+                $bits = $this->ffi->new($type === 'float' ? 'float' : 'double');
+                $bits->cdata = $value;
+                return '0x' . strtoupper(bin2hex($this->ordered(FFI::string(FFI::addr($bits), FFI::sizeof($bits)))));
             case 'int64_t':
                 return (string)$value;
             case 'uint64_t':
             case 'size_t':
-                return sprintf('%u', $value);
+            case 'uint32_t':
+                // A PHP int holds the bits; beyond PHP_INT_MAX it is negative.
+                return $value < 0 ? sprintf('%u', $value) : $value;
             case 'pointer':
                 // The pointer's bytes: a cast of a void * to an integer type
                 // would read the memory it points to.
@@ -174,13 +201,13 @@ final class Shapes
                     }
                     return $this->make($callback['result'], $case['callback']['result']);
                 };
-            } elseif ($i >= $fixed && !in_array($type, ['double', 'pointer'], true)
+            } elseif ($i >= $fixed && is_int($value = $this->make($type, $case['args'][$i]))
                       && FFI::sizeof($this->ffi->type($type)) !== PHP_INT_SIZE) {
                 // A variadic integer has no declared type: a PHP int goes as
                 // zend_long, any other integer as CData of its own type.
-                $value = $this->ffi->new($type);
-                $value->cdata = $this->make($type, $case['args'][$i]);
-                $arguments[] = $value;
+                $typed = $this->ffi->new($type);
+                $typed->cdata = $value;
+                $arguments[] = $typed;
             } else {
                 $arguments[] = $this->make($type, $case['args'][$i]);
             }
