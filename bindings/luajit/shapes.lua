@@ -18,6 +18,18 @@ local SKIPS = {
         .. "raises \"NYI: cannot call this C function (yet)\"",
 }
 
+-- What LuaJIT cannot call on some processors, with the reason.
+local STACK_LIMITED = {
+    x86 = "LuaJIT on 32-bit x86 cannot make a call whose arguments take 160 bytes of stack (20 values of 8 "
+        .. "bytes): the call raises \"NYI: cannot call this C function (yet)\"; one of 100 bytes "
+        .. "(variadic_many_doubles) it makes",
+}
+if STACK_LIMITED[ffi.arch] then
+    for _, pattern in ipairs({ "args20_int64/*", "args20_double/*", "args20_blocks/*" }) do
+        SKIPS[pattern] = STACK_LIMITED[ffi.arch]
+    end
+end
+
 -- ---------------------------------------------------------------- arguments
 
 local options = {}

@@ -133,6 +133,21 @@ final class Shapes
         return $record;
     }
 
+    // A value of the type with every byte zero.
+    private function zero(string $type): mixed
+    {
+        if (isset($this->cases['records'][$type])) {
+            return $this->ffi->new($type);
+        }
+        return match ($type) {
+            'float', 'double', 'long double' => 0.0,
+            'bool' => false,
+            'char' => "\0",
+            'pointer' => null,
+            default => 0,
+        };
+    }
+
     // A value PHP's FFI handed back, as the cases write it.
     private function form(string $type, mixed $value): mixed
     {
@@ -190,16 +205,24 @@ final class Shapes
         $fixed = $function['fixed'] ?? count($function['args']);
         $arguments = [];
         $received = null;
+        $failure = null;
         foreach ($function['args'] as $i => $type) {
             $callback = $this->cases['callbacks'][$type] ?? null;
             if ($callback !== null) {
                 // Records what it receives and returns the case's callback result.
+                // PHP ends the process when a callback throws: what went wrong
+                // is kept, and raised once the call has returned.
                 $received = [];
-                $arguments[] = function (...$got) use ($callback, $case, &$received) {
-                    foreach ($callback['args'] as $j => $argument) {
-                        $received[] = $this->form($argument, $got[$j]);
+                $arguments[] = function (...$got) use ($callback, $case, &$received, &$failure) {
+                    try {
+                        foreach ($callback['args'] as $j => $argument) {
+                            $received[] = $this->form($argument, $got[$j]);
+                        }
+                        return $this->make($callback['result'], $case['callback']['result']);
+                    } catch (Throwable $error) {
+                        $failure ??= $error;
+                        return $this->zero($callback['result']);
                     }
-                    return $this->make($callback['result'], $case['callback']['result']);
                 };
             } elseif ($i >= $fixed && is_int($value = $this->make($type, $case['args'][$i]))
                       && FFI::sizeof($this->ffi->type($type)) !== PHP_INT_SIZE) {
@@ -213,6 +236,9 @@ final class Shapes
             }
         }
         $result = $this->ffi->{$case['function']}(...$arguments);
+        if ($failure !== null) {
+            throw $failure;
+        }
         $line = ['result' => $this->form($function['result'], $result),
                  'seen' => $this->ffi->{$this->cases['seen']}()];
         if ($received !== null) {
