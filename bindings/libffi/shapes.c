@@ -175,8 +175,8 @@ static ffi_type *unionType(Known *made) {
     free(offsets);
     if (type->size != roundUp(size, alignment) || type->alignment != alignment) {
         snprintf(made->reason, sizeof made->reason,
-                 "the struct of its widest member has not the union's size %zu and alignment %zu",
-                 roundUp(size, alignment), alignment);
+                 "the struct of its widest member has not the union's size %lu and alignment %lu",
+                 (unsigned long)roundUp(size, alignment), (unsigned long)alignment);
         return NULL;
     }
     return type;
@@ -197,7 +197,7 @@ static const Known *typeOf(const char *name) {
         return NULL;
     }
     if (knownCount == sizeof known / sizeof known[0]) {
-        fprintf(stderr, "ffiref_libffi_shapes: more than %zu types\n", knownCount);
+        fprintf(stderr, "ffiref_libffi_shapes: more than %lu types\n", (unsigned long)knownCount);
         exit(2);
     }
     Known *made = &known[knownCount++];
@@ -590,8 +590,16 @@ static int call(const cJSON *kase, cJSON *line, char *reason, size_t size) {
 
 /* ---------------------------------------------------------------- report */
 
+/* A glob of case names: '*' matches any run of characters. */
+static bool globMatches(const char *pattern, const char *name) {
+    if (*pattern == '*') {
+        return globMatches(pattern + 1, name) || (*name != '\0' && globMatches(pattern, name + 1));
+    }
+    return *pattern == *name && (*name == '\0' || globMatches(pattern + 1, name + 1));
+}
+
+/* A skip's pattern: a case name, a glob or feature:NAME. */
 static bool matches(const char *pattern, const cJSON *kase) {
-    const char *name = cJSON_GetStringValue(cJSON_GetObjectItem(kase, "name"));
     if (strncmp(pattern, "feature:", 8) == 0) {
         const cJSON *function =
             cJSON_GetObjectItem(cJSON_GetObjectItem(cases, "functions"),
@@ -604,12 +612,7 @@ static bool matches(const char *pattern, const cJSON *kase) {
         }
         return false;
     }
-    /* A case name, or FUNCTION/ followed by *. */
-    const size_t length = strlen(pattern);
-    if (length > 0 && pattern[length - 1] == '*') {
-        return strncmp(pattern, name, length - 1) == 0;
-    }
-    return strcmp(pattern, name) == 0;
+    return globMatches(pattern, cJSON_GetStringValue(cJSON_GetObjectItem(kase, "name")));
 }
 
 static void writeLine(FILE *report, cJSON *line) {
