@@ -18,16 +18,19 @@ local SKIPS = {
         .. "raises \"NYI: cannot call this C function (yet)\"",
 }
 
--- What LuaJIT cannot call on some processors, with the reason.
+-- What LuaJIT cannot call on some processors, with the reason: calls with
+-- more stack arguments than it passes there.
+local NYI = "the call raises \"NYI: cannot call this C function (yet)\""
 local STACK_LIMITED = {
-    x86 = "LuaJIT on 32-bit x86 cannot make a call whose arguments take 160 bytes of stack (20 values of 8 "
-        .. "bytes): the call raises \"NYI: cannot call this C function (yet)\"; one of 100 bytes "
-        .. "(variadic_many_doubles) it makes",
+    x86 = { "args20_int64/*", "args20_double/*", "args20_blocks/*",
+        reason = "LuaJIT on 32-bit x86 cannot make a call whose arguments take 160 bytes of stack (20 values of 8 "
+            .. "bytes): " .. NYI .. "; one of 100 bytes (variadic_many_doubles) it makes" },
+    arm = { "args20_int64/*",
+        reason = "LuaJIT on 32-bit Arm cannot make a call whose stack arguments take 144 bytes (the 18 int64_t "
+            .. "beyond the core registers): " .. NYI .. "; one of 96 bytes (args20_double) it makes" },
 }
-if STACK_LIMITED[ffi.arch] then
-    for _, pattern in ipairs({ "args20_int64/*", "args20_double/*", "args20_blocks/*" }) do
-        SKIPS[pattern] = STACK_LIMITED[ffi.arch]
-    end
+for _, pattern in ipairs(STACK_LIMITED[ffi.arch] or {}) do
+    SKIPS[pattern] = STACK_LIMITED[ffi.arch].reason
 end
 
 -- ---------------------------------------------------------------- arguments
