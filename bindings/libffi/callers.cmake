@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# libffi from C: the runner is built with this build's compiler against the
-# user space's libffi and cJSON, found through pkg-config (in the root when
-# there is one), one program per user space.
+# libffi from C: the runner and the shape runner are built with this build's
+# compiler against the user space's libffi and cJSON, found through
+# pkg-config (in the root when there is one), one program each per user space.
 if(NOT libffi IN_LIST ffiref_ffis)
   return()
 endif()
@@ -56,25 +56,38 @@ else()
   set(libraries PkgConfig::${runner}_ffi PkgConfig::${runner}_cjson)
   set(version ${${runner}_ffi_VERSION})
 endif()
-add_executable(${runner} ${CMAKE_CURRENT_LIST_DIR}/runner.c)
-set_target_properties(${runner} PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
-target_compile_definitions(${runner} PRIVATE _POSIX_C_SOURCE=200809L FFIREF_LIBFFI_VERSION="${version}")
-target_link_libraries(${runner} PRIVATE ${libraries} ${CMAKE_DL_LIBS} m)
-if(ffiref_root)
-  # Debian keeps ffi.h in the multiarch folder, which only a native compiler
-  # searches; the libraries' own dependencies are resolved in the root too.
-  # The program itself is linked against the compiler's C library, Debian
-  # 12's: a Debian 13 root's libffi and cJSON need no newer symbol version
-  # of it (the link would stop at one), and its newer C library runs
-  # programs linked against older ones.
-  target_include_directories(${runner} SYSTEM PRIVATE ${ffiref_root}/usr/include/${ffiref_multiarch})
-  target_link_options(${runner} PRIVATE
-                      -Wl,-rpath-link,${ffiref_root}/usr/lib/${ffiref_multiarch}
-                      -Wl,-rpath-link,${ffiref_root}/lib/${ffiref_multiarch})
+# The case runner, and the shape runner (shapes.c) when the build has the
+# call shapes' library.
+string(REPLACE _runner _shapes shapes ${runner})
+set(programs ${runner})
+set(shapes_command "")
+if(TARGET ffiref_shapes)
+  add_executable(${shapes} ${CMAKE_CURRENT_LIST_DIR}/shapes.c)
+  add_dependencies(${shapes} ffiref_shapes ffiref_shapes_cases)
+  list(APPEND programs ${shapes})
+  set(shapes_command SHAPES $<TARGET_FILE:${shapes}>)
 endif()
-ffiref_warnings(${runner})
+add_executable(${runner} ${CMAKE_CURRENT_LIST_DIR}/runner.c)
 add_dependencies(${runner} ffiref ffiref_layout)
-ffiref_add_caller(libffi LAUNCHER ${launcher} COMMAND $<TARGET_FILE:${runner}>)
+foreach(program IN LISTS programs)
+  set_target_properties(${program} PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
+  target_compile_definitions(${program} PRIVATE _POSIX_C_SOURCE=200809L FFIREF_LIBFFI_VERSION="${version}")
+  target_link_libraries(${program} PRIVATE ${libraries} ${CMAKE_DL_LIBS} m)
+  if(ffiref_root)
+    # Debian keeps ffi.h in the multiarch folder, which only a native compiler
+    # searches; the libraries' own dependencies are resolved in the root too.
+    # The program itself is linked against the compiler's C library, Debian
+    # 12's: a Debian 13 root's libffi and cJSON need no newer symbol version
+    # of it (the link would stop at one), and its newer C library runs
+    # programs linked against older ones.
+    target_include_directories(${program} SYSTEM PRIVATE ${ffiref_root}/usr/include/${ffiref_multiarch})
+    target_link_options(${program} PRIVATE
+                        -Wl,-rpath-link,${ffiref_root}/usr/lib/${ffiref_multiarch}
+                        -Wl,-rpath-link,${ffiref_root}/lib/${ffiref_multiarch})
+  endif()
+  ffiref_warnings(${program})
+endforeach()
+ffiref_add_caller(libffi LAUNCHER ${launcher} COMMAND $<TARGET_FILE:${runner}> ${shapes_command})
 # A node or string released with the wrong operator (free, delete for
 # delete[]) or not at all shows up here.
 if(FFIREF_VALGRIND AND NOT ffiref_root)

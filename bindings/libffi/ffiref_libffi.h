@@ -226,24 +226,36 @@ static inline void *ffirefSymbol(void *handle, const char *name) {
 #endif
 }
 
+/* Loads a shared library by path (UTF-8): its handle, or NULL with a message
+ * on stderr. */
+static inline void *ffirefOpen(const char *path) {
+#ifdef _WIN32
+    wchar_t widePath[4096];
+    HMODULE handle = NULL;
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, widePath, 4096) == 0 ||
+        (handle = LoadLibraryW(widePath)) == NULL) {
+        fprintf(stderr, "cannot load %s: error %lu\n", path, (unsigned long)GetLastError());
+    }
+    return handle;
+#else
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == NULL) {
+        fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    }
+    return handle;
+#endif
+}
+
 /* Loads the library by path (UTF-8) and prepares a call interface for every
  * export. Returns 0, or -1 with a message on stderr. */
 static inline int ffirefLoad(FfirefLibrary *lib, const char *path) {
     memset(lib, 0, sizeof *lib);
-#ifdef _WIN32
-    wchar_t widePath[4096];
-    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, widePath, 4096) == 0 ||
-        (lib->handle = LoadLibraryW(widePath)) == NULL) {
-        fprintf(stderr, "cannot load %s: error %lu\n", path, (unsigned long)GetLastError());
+    if ((lib->handle = ffirefOpen(path)) == NULL) {
         return -1;
     }
+#ifdef _WIN32
     lib->runtime = LoadLibraryW(L"msvcrt.dll");
 #else
-    lib->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (lib->handle == NULL) {
-        fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-        return -1;
-    }
     lib->runtime = lib->handle;
 #endif
     for (int i = 0; i < FFIREF_FUNCTION_COUNT; ++i) {
