@@ -369,7 +369,9 @@ def judge(cases, ffi, version, skips, lines, stopped, faults):
             failed = (f"unknown status {line.get('status')!r}", None, None)
         else:
             failed = compare(cases, case, line)
-        fault = next((f for f in faults if cases.matches(f["case"], case)), None)
+        # A runner that never started shows no fault of its FFI.
+        started = not stopped.get(name, "").startswith("the runner did not start")
+        fault = next((f for f in faults if started and cases.matches(f["case"], case)), None)
         if fault and failed:
             result(name, "known-fault", fault["reason"], failed[1], failed[2], failure=failed[0])
         elif fault:
