@@ -171,7 +171,8 @@ class Caller
 
     args = function['args'].take(fixed).map { |t| @types.by_value(t) }
     args << :varargs if fixed < function['args'].size
-    convention = function['convention'] == 'stdcall' ? :stdcall : :default
+    # __stdcall means something on the 32-bit DLL only; elsewhere it is the one convention.
+    convention = function['convention'] == 'stdcall' && @cases['stdcall'] ? :stdcall : :default
     Shapes.attach_function name.to_sym, args, @types.by_value(function['result']), convention: convention
   end
 
