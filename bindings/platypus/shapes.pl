@@ -144,16 +144,34 @@ sub form {
     return 0 + $value;
 }
 
+# A function of the library as Platypus calls it: a variadic one with the
+# types of its variable arguments.
+sub native {
+    my ($name) = @_;
+    my $function = $cases->{functions}{$name};
+    my @types = map { type($_) } @{ $function->{args} };
+    my $fixed = $function->{fixed} // @types;
+    return $ffi->function($name => [@types[0 .. $fixed - 1]] => [@types[$fixed .. $#types]] => type($function->{result}))
+        if $fixed < @types;
+    return $ffi->function($name => \@types => type($function->{result}));
+}
+
+# Platypus built without variadic calls (its build found none on this ABI)
+# refuses them: that is what it cannot express here, in its own words.
+if (my ($variadic) = grep { grep { $_ eq 'variadic' } @{ $cases->{functions}{$_}{features} } }
+                     sort keys %{ $cases->{functions} }) {
+    unless (eval { native($variadic); 1 }) {
+        (my $error = "$@") =~ s/ at \S+ line \d+\.?\s*$//;
+        $SKIPS{'feature:variadic'} = "this build of Platypus refuses variadic functions: $error";
+    }
+}
+
 my %functions;
 sub call {
     my ($case) = @_;
     my $function = $cases->{functions}{ $case->{function} };
     my @types = @{ $function->{args} };
-    my $fixed = $function->{fixed} // @types;
-    my $native = $functions{ $case->{function} } //= $fixed < @types
-        ? $ffi->function($case->{function} => [map { type($_) } @types[0 .. $fixed - 1]]
-                         => [map { type($_) } @types[$fixed .. $#types]] => type($function->{result}))
-        : $ffi->function($case->{function} => [map { type($_) } @types] => type($function->{result}));
+    my $native = $functions{ $case->{function} } //= native($case->{function});
     my (@received, @args);
     for my $i (0 .. $#types) {
         my $type = $types[$i];
