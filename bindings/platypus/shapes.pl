@@ -156,14 +156,16 @@ sub native {
     return $ffi->function($name => \@types => type($function->{result}));
 }
 
-# Platypus built without variadic calls (its build found none on this ABI)
-# refuses them: that is what it cannot express here, in its own words.
-if (my ($variadic) = grep { grep { $_ eq 'variadic' } @{ $cases->{functions}{$_}{features} } }
-                     sort keys %{ $cases->{functions} }) {
-    unless (eval { native($variadic); 1 }) {
-        (my $error = "$@") =~ s/ at \S+ line \d+\.?\s*$//;
-        $SKIPS{'feature:variadic'} = "this build of Platypus refuses variadic functions: $error";
-    }
+# What a build of Platypus has depends on what its build found on the ABI
+# (variadic calls are missing on s390x, long double on 2.05's armhf): a
+# feature whose first function it refuses to declare is what it cannot
+# express here, in its own words.
+for my $feature ('variadic', 'long-double') {
+    my ($first) = grep { grep { $_ eq $feature } @{ $cases->{functions}{$_}{features} } }
+                  sort keys %{ $cases->{functions} };
+    next if !defined $first || eval { native($first); 1 };
+    (my $error = "$@") =~ s/ at \S+ line \d+\.?\s*$//;
+    $SKIPS{"feature:$feature"} = "this build of Platypus refuses to declare $first: $error";
 }
 
 my %functions;
