@@ -163,7 +163,7 @@ def main
       end
       line = begin
         {case: case_['name'], status: 'called'}.merge(caller.call(case_))
-      rescue StandardError => e # reported, never hidden: the judge fails the case
+      rescue StandardError, ScriptError => e # reported, never hidden: the judge fails the case
         {case: case_['name'], status: 'error', reason: "#{e.class}: #{e.message}"}
       end
       write.call(line)
