@@ -40,11 +40,12 @@ def fiddle_types(cases)
 end
 
 # A scalar as the cases write it, as Fiddle takes it.
-def make(type, value)
+def make(type, value, char_signed)
   case type
   when 'float' then [value[2..].to_i(16)].pack('L>').unpack1('g')
   when 'double' then [value[2..].to_i(16)].pack('Q>').unpack1('G')
   when 'bool' then BOOL_AS_CHAR ? (value ? 1 : 0) : value
+  when 'char' then char_signed && value > 127 ? value - 256 : value
   else Integer(value)
   end
 end
@@ -92,7 +93,7 @@ class Caller
                closures << closure(type, case_, received)
                closures.last
              else
-               make(type, value)
+               make(type, value, @cases['char_signed'])
              end
       # A variadic argument goes with its type.
       i < fixed ? [made] : [@types.fetch(type), made]
@@ -116,7 +117,7 @@ class Caller
   def closure(type, case_, received)
     callback = @cases['callbacks'].fetch(type)
     types = callback['args'].map { |t| @types.fetch(t) }
-    result = make(callback['result'], case_['callback']['result'])
+    result = make(callback['result'], case_['callback']['result'], @cases['char_signed'])
     Fiddle::Closure::BlockCaller.new(@types.fetch(callback['result']), types) do |*args|
       received << callback['args'].zip(args).map { |t, a| form(t, a) }
       result
