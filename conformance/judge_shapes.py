@@ -279,7 +279,7 @@ def run_runner(command, cases, work, stall):
         version = version or got_version
         skips.update(got_skips)
         lines.update(got)
-        missing = [name for name in cases.names if name not in lines]
+        missing = [name for name in cases.names if name not in lines and name not in stopped]
         if not missing:
             if process.returncode != 0 or hung:
                 notes.append(f"the runner ended with {signal_name(process.returncode)} after its last case")
