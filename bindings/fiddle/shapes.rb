@@ -87,7 +87,7 @@ class Caller
     function = @cases['functions'].fetch(name)
     fixed = function.fetch('fixed', function['args'].size)
     received = []
-    closures = []
+    closures = [] # alive until the call returns
     args = function['args'].zip(case_['args']).each_with_index.flat_map do |(type, value), i|
       made = if @cases['callbacks'].key?(type)
                closures << closure(type, case_, received)
