@@ -59,8 +59,9 @@ set(FFIREF_SOURCE_UPSTREAM_ONLY python3.11 lua5.1 ruby3.1 ruby-ffi)
 # The extension modules CPython builds: those its runner and ctypes import.
 set(FFIREF_SOURCE_PYTHON_MODULES _ctypes _struct _json math _random _sha512 _bisect)
 # The extensions Ruby builds: those its runners require (json/*: json's
-# parser and generator; etc: tempfile's tmpdir; monitor: RubyGems).
-set(FFIREF_SOURCE_RUBY_EXTENSIONS fiddle json json/* etc monitor)
+# parser and generator; etc: tempfile's tmpdir; monitor: RubyGems; bigdecimal:
+# the ffi gem's long double results).
+set(FFIREF_SOURCE_RUBY_EXTENSIONS fiddle json json/* etc monitor bigdecimal)
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
 

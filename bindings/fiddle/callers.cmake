@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Ruby's Fiddle: the runner written from conformance/README.md and the header alone.
+# Ruby's Fiddle: the runner written from conformance/README.md and the header alone;
+# its shape runner (shapes.rb) runs the same way.
 if(fiddle IN_LIST ffiref_ffis)
   set(ruby ${ffiref_prefix}/bin/ruby)
   if(ffiref_root)
@@ -16,5 +17,5 @@ if(fiddle IN_LIST ffiref_ffis)
   endif()
   ffiref_add_interpreted_caller(fiddle INTERPRETER ${ruby} PROBE -e "require 'fiddle'"
     MISSING "no Ruby with fiddle ${where} (package ruby)"
-    RUNNER ${CMAKE_CURRENT_LIST_DIR}/runner.rb)
+    RUNNER ${CMAKE_CURRENT_LIST_DIR}/runner.rb SHAPES ${CMAKE_CURRENT_LIST_DIR}/shapes.rb)
 endif()

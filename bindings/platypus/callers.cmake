@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Perl's FFI::Platypus (Debian's libffi-platypus-perl), with Perl's own JSON::PP.
+# Perl's FFI::Platypus (Debian's libffi-platypus-perl), with Perl's own JSON::PP;
+# its shape runner (shapes.pl) runs the same way.
 if(platypus IN_LIST ffiref_ffis)
   set(perl ${ffiref_prefix}/bin/perl)
   if(ffiref_root)
@@ -17,5 +18,5 @@ if(platypus IN_LIST ffiref_ffis)
   ffiref_add_interpreted_caller(platypus INTERPRETER ${perl}
     PROBE -MFFI::Platypus -MJSON::PP -MEncode -e 1
     MISSING "no Perl with FFI::Platypus ${where} (package libffi-platypus-perl)"
-    RUNNER ${CMAKE_CURRENT_LIST_DIR}/runner.pl)
+    RUNNER ${CMAKE_CURRENT_LIST_DIR}/runner.pl SHAPES ${CMAKE_CURRENT_LIST_DIR}/shapes.pl)
 endif()

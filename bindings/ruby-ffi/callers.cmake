@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Ruby's ffi gem (Debian's ruby-ffi).
+# Ruby's ffi gem (Debian's ruby-ffi); its shape runner (shapes.rb) runs the same way.
 if(ruby-ffi IN_LIST ffiref_ffis)
   set(ruby ${ffiref_prefix}/bin/ruby)
   if(ffiref_root)
@@ -18,5 +18,5 @@ if(ruby-ffi IN_LIST ffiref_ffis)
   endif()
   ffiref_add_interpreted_caller(ruby-ffi INTERPRETER ${ruby} PROBE -e "require 'ffi'"
     MISSING "no Ruby with the ffi gem ${where} (packages ruby, ruby-ffi)"
-    RUNNER ${CMAKE_CURRENT_LIST_DIR}/runner.rb)
+    RUNNER ${CMAKE_CURRENT_LIST_DIR}/runner.rb SHAPES ${CMAKE_CURRENT_LIST_DIR}/shapes.rb)
 endif()
