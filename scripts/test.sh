@@ -79,7 +79,7 @@ prepare_ahead() {
   for stage in "${ahead[@]}"; do
     {
       nice -n 10 cmake --preset "$stage" &&
-        if nice -n 10 cmake --build --preset "$stage" --target help | grep -q ' ffiref_source_userspace$'; then
+        if nice -n 10 cmake --build --preset "$stage" --target help | grep ' ffiref_source_userspace$' >/dev/null; then
           nice -n 10 cmake --build --preset "$stage" --target ffiref_source_userspace
         fi
     } >"build/logs/$stage.prepare.log" 2>&1
