@@ -235,14 +235,17 @@ def signal_name(returncode):
 
 def run_runner(command, cases, work, stall):
     """Starts the runner until every case has a line; returns (version, skips,
-    {case: line}, {case: what stopped it}, notes). A start that ends before the
-    last case without a line for the next one blames that case (a signal, an
-    exit status, or no progress for stall seconds: killed) and the runner starts
-    again after it."""
+    {case: line}, {case: what stopped it}, {case: tries}, notes). A start that
+    ends before the last case without a line for the next one blames that case
+    (a signal or an exit status) and the runner starts again after it. A start
+    that makes no progress for stall seconds is killed and that case tried once
+    more before it is blamed: a hung emulator is not a fault of the FFI. A
+    start that writes nothing at all is tried three times."""
     os.makedirs(work, exist_ok=True)
-    lines, stopped, notes = {}, {}, []
+    lines, stopped, tries, notes = {}, {}, {}, []
     version, skips = None, {}
     after = None
+    silent = 0
     for start in range(1, MOST_STARTS + 1):
         report = os.path.join(work, f"report-{start}.jsonl")
         errors = os.path.join(work, f"stderr-{start}.txt")
@@ -263,24 +266,33 @@ def run_runner(command, cases, work, stall):
                     hung = True
                     os.killpg(process.pid, signal.SIGKILL)
                     process.wait()
+        how = f"no progress for {stall:g} s: killed" if hung else signal_name(process.returncode)
         got_version, got_skips, got = read_report(report)
         if got_version is None and not got:
-            raise RunnerFailed(f"the runner wrote no report ({signal_name(process.returncode)}): "
-                               f"{tail(errors)}")
+            silent += 1
+            if silent < 3:
+                notes.append(f"start {start} wrote no report ({how}), tried again: {tail(errors)}")
+                continue
+            raise RunnerFailed(f"the runner wrote no report in {silent} starts ({how}): {tail(errors)}")
         version = version or got_version
         skips.update(got_skips)
         lines.update(got)
         missing = [name for name in cases.names if name not in lines and name not in stopped]
         if not missing:
             if process.returncode != 0 or hung:
-                notes.append(f"the runner ended with {signal_name(process.returncode)} after its last case")
-            return version, skips, lines, stopped, notes
+                notes.append(f"the runner ended with {how} after its last case")
+            return version, skips, lines, stopped, tries, notes
         if process.returncode == 0 and not hung:
             for name in missing:
                 stopped[name] = "the runner ended (exit status 0) without a line for this case"
-            return version, skips, lines, stopped, notes
+            return version, skips, lines, stopped, tries, notes
         blamed = missing[0]
-        how = f"no progress for {stall} s: killed" if hung else signal_name(process.returncode)
+        if hung and blamed not in tries:
+            tries[blamed] = 2
+            position = cases.names.index(blamed)
+            after = cases.names[position - 1] if position else None
+            notes.append(f"{blamed}: {how}, tried again")
+            continue
         said = tail(errors)
         stopped[blamed] = (f"the runner's process died in this case ({how}); it was started again after it"
                            + (f": {said}" if said else ""))
@@ -288,7 +300,7 @@ def run_runner(command, cases, work, stall):
     for name in cases.names:
         if name not in lines and name not in stopped:
             stopped[name] = f"not run: the runner died {MOST_STARTS} times and was not started again"
-    return version, skips, lines, stopped, notes
+    return version, skips, lines, stopped, tries, notes
 
 
 class RunnerFailed(Exception):
@@ -405,6 +417,7 @@ def main():
     options = parser.parse_args()
     cases = Cases(options.cases)
     notes = []
+    tries = {}
     if options.reports:
         version, skips, lines, stopped = None, {}, {}, {}
         for path in options.reports:
@@ -415,7 +428,7 @@ def main():
     elif options.runner:
         work = options.work or (os.path.splitext(options.results)[0] + ".work" if options.results else "shapes.work")
         try:
-            version, skips, lines, stopped, notes = run_runner(options.runner, cases, work, options.stall)
+            version, skips, lines, stopped, tries, notes = run_runner(options.runner, cases, work, options.stall)
         except RunnerFailed as error:
             print(f"judge_shapes.py: {options.ffi}: {error}", file=sys.stderr)
             version, skips, lines = None, {}, {}
@@ -424,6 +437,9 @@ def main():
         parser.error("give the runner's command after --, or --reports")
     faults = known_faults(options.known_faults, options.ffi, version, cases.abi)
     results = judge(cases, options.ffi, version, skips, lines, stopped, faults)
+    for entry in results:
+        if tries.get(entry["case"], 1) > 1:
+            entry["tries"] = tries[entry["case"]]
     if options.results:
         os.makedirs(os.path.dirname(os.path.abspath(options.results)), exist_ok=True)
         with open(options.results, "w", encoding="utf-8") as f:

@@ -30,8 +30,12 @@ fault = json.loads(os.environ.get("FAULT", "{}"))
 todo = [case["name"] for case in cases["cases"]]
 if "--after" in args:
     todo = todo[todo.index(args["--after"]) + 1:]
+if fault.get("silent_once") and not os.path.exists(fault["silent_once"]):
+    open(fault["silent_once"], "w").close()
+    sys.exit(3)
 with open(args["--report"], "w") as report:
     report.write(json.dumps({"ffi_version": "1.2.3", "skips": fault.get("skips", {})}) + "\n")
+    report.flush()
     for case in cases["cases"]:
         if case["name"] not in todo:
             continue
@@ -42,6 +46,9 @@ with open(args["--report"], "w") as report:
             if fault.get("die"):
                 os.kill(os.getpid(), signal.SIGSEGV)
             if fault.get("hang"):
+                time.sleep(600)
+            if fault.get("hang_once") and not os.path.exists(fault["hang_once"]):
+                open(fault["hang_once"], "w").close()
                 time.sleep(600)
             line.update(fault.get("line", {}))
         if any(case["name"].startswith(p.rstrip("*")) or p == "feature:variadic" and "variadic" in
@@ -130,9 +137,21 @@ class Judge(unittest.TestCase):
         self.assertEqual(self.failed(results), {"rec_I16/main": "the runner's process died in this case (SIGSEGV); "
                                                                 "it was started again after it"})
         self.assertEqual(sum(line["status"] == "pass" for line in results.values()), len(self.cases) - 1)
+        # A hang is tried once more before it is blamed: a hung emulator is no fault of the FFI.
         results, done = judge({"case": "rec_I16/main", "hang": True}, "--stall", "3")
         self.assertEqual(self.failed(results), {"rec_I16/main": "the runner's process died in this case (no progress "
-                                                                "for 3.0 s: killed); it was started again after it"})
+                                                                "for 3 s: killed); it was started again after it"})
+        self.assertEqual(results["rec_I16/main"]["tries"], 2)
+        with tempfile.TemporaryDirectory() as work:
+            results, done = judge({"case": "rec_I16/main", "hang_once": os.path.join(work, "hung")}, "--stall", "3")
+        self.assertEqual(self.failed(results), {})
+        self.assertEqual(results["rec_I16/main"]["tries"], 2)
+        self.assertIn("rec_I16/main: no progress for 3 s: killed, tried again", done.stdout)
+        # A start that writes nothing at all (an emulator that failed to start) is tried again.
+        with tempfile.TemporaryDirectory() as work:
+            results, done = judge({"silent_once": os.path.join(work, "silent")})
+        self.assertEqual(self.failed(results), {})
+        self.assertIn("start 1 wrote no report (exit status 3), tried again", done.stdout)
 
     def test_skips_must_be_declared_and_name_a_case(self):
         results, done = judge({"skips": {"feature:variadic": "no variadic calls", "nothing_like_this/*": "stale"}})
