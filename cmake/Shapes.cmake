@@ -6,7 +6,9 @@
 # those cannot make (records by value, narrow integers and floats, long
 # argument lists, variadics, callbacks that take and return records) live here.
 #
-# Sets FFIREF_SHAPES_CASES (this ABI's shapes-cases.json) and the targets
+# Sets FFIREF_SHAPES_CASES (this ABI's shapes-cases.json), the folder of
+# what is generated (ffiref_shapes_generated: a Rust caller, shapes_runner.rs,
+# too, which bindings/rust compiles per user space) and the targets
 # ffiref_shapes (the library), ffiref_shapes_runner (the C caller that loads
 # it by path) and ffiref_shapes_runner_linked (the same, linked with it).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -25,7 +27,7 @@ if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   list(APPEND ffiref_shapes_facts --stdcall)
 endif()
 set(ffiref_shapes_outputs ffiref_shapes.h ffiref_shapes.c ffiref_shapes.map ffiref_shapes.def shapes_runner.c
-    shapes-cases.json)
+    shapes_runner.rs shapes-cases.json)
 list(TRANSFORM ffiref_shapes_outputs PREPEND ${ffiref_shapes_generated}/)
 add_custom_command(OUTPUT ${ffiref_shapes_outputs}
                    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/conformance/generate_shapes.py

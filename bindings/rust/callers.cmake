@@ -92,4 +92,27 @@ if(ffiref_space)
   string(APPEND target _${ffiref_space})
 endif()
 add_custom_target(${target} ALL DEPENDS ${output})
-ffiref_add_caller(rust LAUNCHER ${launcher} COMMAND ${output})
+
+# The call shapes' runner is generated with the library (shapes_runner.rs):
+# Rust's own C ABI, no crate, so rustc alone compiles it, as cargo's would.
+set(shapes "")
+if(TARGET ffiref_shapes)
+  set(shapes_output ${dir}/shapes_runner)
+  set(shapes_options --edition 2021 -D warnings)
+  if(target_options)
+    list(APPEND shapes_options ${target_options} --sysroot ${ffiref_prefix} -C linker=${linker})
+  endif()
+  execute_process(COMMAND ${rustc} --version OUTPUT_VARIABLE rustc_said OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX MATCH "[0-9]+[.][0-9]+[.][0-9]+" rustc_version "${rustc_said}")
+  add_custom_command(
+    OUTPUT ${shapes_output}
+    COMMAND ${CMAKE_COMMAND} -E env FFIREF_RUSTC_VERSION=${rustc_version}
+            ${rustc} ${shapes_options} ${ffiref_shapes_generated}/shapes_runner.rs -o ${shapes_output}
+    DEPENDS ${ffiref_shapes_generated}/shapes_runner.rs
+    WORKING_DIRECTORY ${dir}
+    COMMENT "Compiling the Rust shape runner ${where}"
+    VERBATIM)
+  add_custom_target(${target}_shapes ALL DEPENDS ${shapes_output})
+  set(shapes SHAPES ${shapes_output})
+endif()
+ffiref_add_caller(rust LAUNCHER ${launcher} COMMAND ${output} ${shapes})
