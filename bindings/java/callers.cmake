@@ -31,7 +31,9 @@ if(launcher)
   list(APPEND java -Xint)
 endif()
 list(APPEND java ${FFIREF_JAVA_OPTIONS})
-set(java_sources ${CMAKE_CURRENT_LIST_DIR}/RunnerSupport.java)
+# The shape runners (JnaShapes, FfmShapes) are compiled with the case runners
+# into the same folder and started by the same JVM command.
+set(java_sources ${CMAKE_CURRENT_LIST_DIR}/RunnerSupport.java ${CMAKE_CURRENT_LIST_DIR}/ShapesSupport.java)
 # Both runners read JSON with the user space's Gson.
 set(gson ${ffiref_prefix}/share/java/gson.jar)
 set(java_classes ${CMAKE_BINARY_DIR}/bindings/java)
@@ -84,7 +86,8 @@ if(jna IN_LIST ffiref_ffis)
     ffiref_caller_unavailable(jna "no javac on this machine to compile the JNA runner (package default-jdk-headless)")
   else()
     if(NOT TARGET ffiref_jna_runner)
-      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJna.java ${CMAKE_CURRENT_LIST_DIR}/JnaRunner.java)
+      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJna.java ${CMAKE_CURRENT_LIST_DIR}/JnaRunner.java
+                  ${CMAKE_CURRENT_LIST_DIR}/JnaShapes.java)
       add_custom_command(OUTPUT ${java_classes}/jna/JnaRunner.class
         COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/jna
         COMMAND ${FFIREF_JAVAC} --release 17 -encoding UTF-8 -Xlint:all -Werror -cp ${jar}:${gson} -d ${java_classes}/jna
@@ -102,7 +105,8 @@ if(jna IN_LIST ffiref_ffis)
       get_filename_component(native ${native} DIRECTORY)
       set(native -Djna.nosys=false -Djava.library.path=${native})
     endif()
-    ffiref_add_caller(jna LAUNCHER ${launcher} ${java} ${native} -cp ${jar}:${gson}:${java_classes}/jna COMMAND JnaRunner)
+    ffiref_add_caller(jna LAUNCHER ${launcher} ${java} ${native} -cp ${jar}:${gson}:${java_classes}/jna COMMAND JnaRunner
+                      SHAPES JnaShapes)
   endif()
 endif()
 
