@@ -198,7 +198,8 @@ if(java-ffm IN_LIST ffiref_ffis)
       ffiref_caller_unavailable(java-ffm "no Java ${java_major} compiler that this machine runs natively (an x86-64 Debian 13 root with openjdk-${java_major}-jre-headless): ${FFIREF_USERSPACE_ERROR}")
       return()
     endif()
-    set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefFfm.java ${CMAKE_CURRENT_LIST_DIR}/FfmRunner.java)
+    set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefFfm.java ${CMAKE_CURRENT_LIST_DIR}/FfmRunner.java
+                ${CMAKE_CURRENT_LIST_DIR}/FfmShapes.java)
     add_custom_command(OUTPUT ${java_classes}/ffm/FfmRunner.class
       COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/ffm
       COMMAND ${javac} -m jdk.compiler/com.sun.tools.javac.Main -encoding UTF-8 -Xlint:all,-restricted -Werror
@@ -207,5 +208,5 @@ if(java-ffm IN_LIST ffiref_ffis)
     add_custom_target(ffiref_ffm_runner ALL DEPENDS ${java_classes}/ffm/FfmRunner.class)
   endif()
   ffiref_add_caller(java-ffm LAUNCHER ${launcher} ${java} --enable-native-access=ALL-UNNAMED
-                    -cp ${gson}:${java_classes}/ffm COMMAND FfmRunner)
+                    -cp ${gson}:${java_classes}/ffm COMMAND FfmRunner SHAPES FfmShapes)
 endif()
