@@ -103,6 +103,8 @@ final class ShapesSupport {
                     } catch (Throwable error) { // reported, never hidden: the judge fails the case
                         line.put("status", "error");
                         line.put("reason", String.valueOf(error));
+                        System.err.println(line.get("case") + ":");
+                        error.printStackTrace(); // where it came from, for whoever reads the log
                     }
                 }
                 write(report, line);

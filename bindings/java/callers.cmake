@@ -31,7 +31,7 @@ if(launcher)
   list(APPEND java -Xint)
 endif()
 list(APPEND java ${FFIREF_JAVA_OPTIONS})
-# The shape runners (JnaShapes, FfmShapes) are compiled with the case runners
+# The shape runners (JnaShapes, FfmShapes, JnrShapes) are compiled with the case runners
 # into the same folder and started by the same JVM command.
 set(java_sources ${CMAKE_CURRENT_LIST_DIR}/RunnerSupport.java ${CMAKE_CURRENT_LIST_DIR}/ShapesSupport.java)
 # Both runners read JSON with the user space's Gson.
@@ -142,7 +142,8 @@ if(jnr-ffi IN_LIST ffiref_ffis)
     ffiref_caller_unavailable(jnr-ffi "${reason}" DECLARED)
   else()
     if(NOT TARGET ffiref_jnr_runner)
-      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJnr.java ${CMAKE_CURRENT_LIST_DIR}/JnrRunner.java)
+      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJnr.java ${CMAKE_CURRENT_LIST_DIR}/JnrRunner.java
+                  ${CMAKE_CURRENT_LIST_DIR}/JnrShapes.java)
       add_custom_command(OUTPUT ${java_classes}/jnr/JnrRunner.class
         COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/jnr
         COMMAND ${FFIREF_JAVAC} --release 17 -encoding UTF-8 -Xlint:all -Werror -cp ${classpath}
@@ -154,7 +155,7 @@ if(jnr-ffi IN_LIST ffiref_ffis)
     list(GET stub 0 native)
     get_filename_component(native ${native} DIRECTORY)
     ffiref_add_caller(jnr-ffi LAUNCHER ${launcher} ${java} -Djava.library.path=${native}
-                      -cp ${classpath}:${java_classes}/jnr COMMAND JnrRunner)
+                      -cp ${classpath}:${java_classes}/jnr COMMAND JnrRunner SHAPES JnrShapes)
   endif()
 endif()
 
