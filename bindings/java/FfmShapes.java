@@ -11,8 +11,8 @@
 // handle of its FunctionDescriptor (a record result comes back into memory of
 // the SegmentAllocator given first), a callback an upcall stub, a variadic
 // call a downcall with Linker.Option.firstVariadicArg. The C types are the
-// native linker's canonical layouts; FFM has no unsigned integers but char
-// (JAVA_CHAR), which stands for uint16_t.
+// native linker's canonical layouts; FFM has no unsigned integers but Java's
+// char (JAVA_CHAR), which stands for uint16_t.
 
 import java.lang.foreign.AddressLayout;
 import java.lang.foreign.Arena;
@@ -69,6 +69,15 @@ public final class FfmShapes {
                                          + "native linker's canonicalLayouts() name none (they are "
                                          + String.join(", ", LINKER.canonicalLayouts().keySet().stream().sorted()
                                                                    .toList()) + ")");
+        // Java's fallback linker (libffi, on the processors without a port of their own) refuses unions
+        // by value when the handle is made.
+        try {
+            LINKER.downcallHandle(FunctionDescriptor.ofVoid(
+                MemoryLayout.unionLayout(ValueLayout.JAVA_INT, ValueLayout.JAVA_FLOAT)));
+        } catch (IllegalArgumentException error) {
+            skips.put("feature:union", "java.lang.foreign's linker here takes no union by value: a downcall handle "
+                                       + "for one fails with \"" + error.getMessage() + "\"");
+        }
         if (Boolean.TRUE.equals(cases.get("stdcall"))) {
             skips.put("feature:stdcall", "java.lang.foreign has no calling conventions: Linker.Option names none");
         }
@@ -86,16 +95,18 @@ public final class FfmShapes {
         if (records.containsKey(type)) {
             made = record(ShapesSupport.object(records, type)).withName(type);
         } else {
+            // The names every linker has (Java's fallback linker names no int8_t ... int64_t).
             String canonical = switch (type) {
-            case "uint8_t" -> "int8_t";
-            case "uint16_t" -> "jchar";
-            case "uint32_t" -> "int32_t";
-            case "uint64_t" -> "int64_t";
+            case "int8_t", "uint8_t" -> "char";
+            case "int16_t" -> "short";
+            case "int32_t", "uint32_t" -> "int";
+            case "int64_t", "uint64_t" -> "long long";
             case "pointer" -> "void*";
             default -> type;
             };
-            made = Optional.ofNullable(LINKER.canonicalLayouts().get(canonical))
-                           .orElseThrow(() -> new IllegalArgumentException("no canonical layout for " + type));
+            made = type.equals("uint16_t") ? ValueLayout.JAVA_CHAR
+                : Optional.ofNullable(LINKER.canonicalLayouts().get(canonical))
+                          .orElseThrow(() -> new IllegalArgumentException("no canonical layout for " + type));
         }
         layouts.put(type, made);
         return made;
