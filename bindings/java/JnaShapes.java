@@ -411,8 +411,8 @@ public final class JnaShapes {
             result = callVariadic(name, RunnerSupport.integer(function.get("fixed")), resultType, args);
         } else {
             boolean stdcall = Boolean.TRUE.equals(cases.get("stdcall")) && "stdcall".equals(function.get("convention"));
-            Function native_ = library.getFunction(name, stdcall ? Function.ALT_CONVENTION : Function.C_CONVENTION);
-            result = native_.invoke(javaClass(resultType), args);
+            Function target = library.getFunction(name, stdcall ? Function.ALT_CONVENTION : Function.C_CONVENTION);
+            result = target.invoke(javaClass(resultType), args);
         }
         if (failure != null) {
             Throwable error = failure;

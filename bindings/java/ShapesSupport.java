@@ -141,13 +141,6 @@ final class ShapesSupport {
 
     // ---------------------------------------------------------------- types
 
-    static final List<String> INTEGERS = List.of("int8_t", "uint8_t", "int16_t", "uint16_t", "int32_t", "uint32_t",
-                                                 "int64_t", "uint64_t", "bool", "char", "pointer", "size_t");
-
-    static boolean isFloat(String type) {
-        return type.equals("float") || type.equals("double") || type.equals("long double");
-    }
-
     /** The members of a record whose values the cases write: a union's first, a struct's all. */
     static List<Map<String, Object>> written(Map<String, Object> record) {
         List<Map<String, Object>> members = new ArrayList<>();
