@@ -30,6 +30,7 @@ import jnr.ffi.LibraryLoader;
 import jnr.ffi.Pointer;
 import jnr.ffi.Runtime;
 import jnr.ffi.annotations.Delegate;
+import jnr.ffi.types.int64_t;
 import jnr.ffi.types.size_t;
 import jnr.ffi.types.u_int16_t;
 import jnr.ffi.types.u_int32_t;
@@ -83,7 +84,7 @@ public final class JnrShapes {
 
     public interface CbI64 {
         @Delegate
-        long call(long a0, int a1, @u_int64_t long a2);
+        @int64_t long call(@int64_t long a0, int a1, @u_int64_t long a2);
     }
 
     public interface CbFloat {
@@ -93,7 +94,7 @@ public final class JnrShapes {
 
     public interface CbDouble {
         @Delegate
-        double call(double a0, float a1, long a2);
+        double call(double a0, float a1, @int64_t long a2);
     }
 
     public interface CbPointer {
@@ -103,128 +104,229 @@ public final class JnrShapes {
 
     public interface CbArgs12 {
         @Delegate
-        long call(int a0, double a1, long a2, float a3, byte a4, double a5, @u_int16_t short a6, float a7, int a8,
-                  double a9, long a10, float a11);
+        @int64_t long call(int a0, double a1, @int64_t long a2, float a3, byte a4, double a5, @u_int16_t short a6,
+                           float a7, int a8, double a9, @int64_t long a10, float a11);
     }
 
-    /** The functions, as JNR binds them by name; a variadic one ends in Object... */
-    public interface Shapes {
+    /**
+     * The functions, each in an interface of its own: JNR compiles the stubs of an interface's
+     * every method when it loads it, and one it cannot compile would take the others down.
+     * A variadic function ends in Object...
+     */
+    public static final class Functions {
+        private Functions() {}
+
         /** What arrived in the last call. */
-        String shapes_seen();
+        public interface shapes_seen {
+            String shapes_seen();
+        }
 
-        byte scalar_int8(byte a0);
+        public interface scalar_int8 {
+            byte scalar_int8(byte a0);
+        }
 
-        @u_int8_t byte scalar_uint8(@u_int8_t byte a0);
+        public interface scalar_uint8 {
+            @u_int8_t byte scalar_uint8(@u_int8_t byte a0);
+        }
 
-        short scalar_int16(short a0);
+        public interface scalar_int16 {
+            short scalar_int16(short a0);
+        }
 
-        @u_int16_t short scalar_uint16(@u_int16_t short a0);
+        public interface scalar_uint16 {
+            @u_int16_t short scalar_uint16(@u_int16_t short a0);
+        }
 
-        int scalar_int32(int a0);
+        public interface scalar_int32 {
+            int scalar_int32(int a0);
+        }
 
-        @u_int32_t int scalar_uint32(@u_int32_t int a0);
+        public interface scalar_uint32 {
+            @u_int32_t int scalar_uint32(@u_int32_t int a0);
+        }
 
-        long scalar_int64(long a0);
+        public interface scalar_int64 {
+            @int64_t long scalar_int64(@int64_t long a0);
+        }
 
-        @u_int64_t long scalar_uint64(@u_int64_t long a0);
+        public interface scalar_uint64 {
+            @u_int64_t long scalar_uint64(@u_int64_t long a0);
+        }
 
-        @u_int8_t byte scalar_bool(@u_int8_t byte a0);
+        public interface scalar_bool {
+            @u_int8_t byte scalar_bool(@u_int8_t byte a0);
+        }
 
-        byte scalar_char(byte a0);
+        public interface scalar_char {
+            byte scalar_char(byte a0);
+        }
 
-        float scalar_float(float a0);
+        public interface scalar_float {
+            float scalar_float(float a0);
+        }
 
-        double scalar_double(double a0);
+        public interface scalar_double {
+            double scalar_double(double a0);
+        }
 
-        Pointer scalar_pointer(Pointer a0);
+        public interface scalar_pointer {
+            Pointer scalar_pointer(Pointer a0);
+        }
 
-        @size_t long scalar_size(@size_t long a0);
+        public interface scalar_size {
+            @size_t long scalar_size(@size_t long a0);
+        }
 
-        long narrow_ten(byte a0, @u_int8_t byte a1, short a2, @u_int16_t short a3, @u_int8_t byte a4, byte a5,
-                        byte a6, @u_int8_t byte a7, short a8, @u_int16_t short a9);
+        public interface narrow_ten {
+            @int64_t long narrow_ten(byte a0, @u_int8_t byte a1, short a2, @u_int16_t short a3, @u_int8_t byte a4,
+                                     byte a5, byte a6, @u_int8_t byte a7, short a8, @u_int16_t short a9);
+        }
 
-        int args20_int32(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9, int a10,
-                         int a11, int a12, int a13, int a14, int a15, int a16, int a17, int a18, int a19);
+        public interface args20_int32 {
+            int args20_int32(int a0, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int a8, int a9,
+                             int a10, int a11, int a12, int a13, int a14, int a15, int a16, int a17, int a18,
+                             int a19);
+        }
 
-        long args20_int64(long a0, long a1, long a2, long a3, long a4, long a5, long a6, long a7, long a8, long a9,
-                          long a10, long a11, long a12, long a13, long a14, long a15, long a16, long a17, long a18,
-                          long a19);
+        public interface args20_int64 {
+            @int64_t long args20_int64(@int64_t long a0, @int64_t long a1, @int64_t long a2, @int64_t long a3,
+                                       @int64_t long a4, @int64_t long a5, @int64_t long a6, @int64_t long a7,
+                                       @int64_t long a8, @int64_t long a9, @int64_t long a10, @int64_t long a11,
+                                       @int64_t long a12, @int64_t long a13, @int64_t long a14, @int64_t long a15,
+                                       @int64_t long a16, @int64_t long a17, @int64_t long a18, @int64_t long a19);
+        }
 
-        double args20_double(double a0, double a1, double a2, double a3, double a4, double a5, double a6,
-                             double a7, double a8, double a9, double a10, double a11, double a12, double a13,
-                             double a14, double a15, double a16, double a17, double a18, double a19);
+        public interface args20_double {
+            double args20_double(double a0, double a1, double a2, double a3, double a4, double a5, double a6,
+                                 double a7, double a8, double a9, double a10, double a11, double a12, double a13,
+                                 double a14, double a15, double a16, double a17, double a18, double a19);
+        }
 
-        float args20_float(float a0, float a1, float a2, float a3, float a4, float a5, float a6, float a7,
-                           float a8, float a9, float a10, float a11, float a12, float a13, float a14, float a15,
-                           float a16, float a17, float a18, float a19);
+        public interface args20_float {
+            float args20_float(float a0, float a1, float a2, float a3, float a4, float a5, float a6, float a7,
+                               float a8, float a9, float a10, float a11, float a12, float a13, float a14,
+                               float a15, float a16, float a17, float a18, float a19);
+        }
 
-        double args20_interleaved(int a0, double a1, int a2, double a3, int a4, double a5, int a6, double a7,
-                                  int a8, double a9, int a10, double a11, int a12, double a13, int a14, double a15,
-                                  int a16, double a17, int a18, double a19);
+        public interface args20_interleaved {
+            double args20_interleaved(int a0, double a1, int a2, double a3, int a4, double a5, int a6, double a7,
+                                      int a8, double a9, int a10, double a11, int a12, double a13, int a14,
+                                      double a15, int a16, double a17, int a18, double a19);
+        }
 
-        long args20_blocks(long a0, long a1, long a2, long a3, long a4, long a5, long a6, long a7, long a8,
-                           long a9, double a10, double a11, double a12, double a13, double a14, double a15,
-                           double a16, double a17, double a18, double a19);
+        public interface args20_blocks {
+            @int64_t long args20_blocks(@int64_t long a0, @int64_t long a1, @int64_t long a2, @int64_t long a3,
+                                        @int64_t long a4, @int64_t long a5, @int64_t long a6, @int64_t long a7,
+                                        @int64_t long a8, @int64_t long a9, double a10, double a11, double a12,
+                                        double a13, double a14, double a15, double a16, double a17, double a18,
+                                        double a19);
+        }
 
-        float args20_floats_first(float a0, double a1, float a2, double a3, float a4, double a5, float a6,
-                                  double a7, float a8, double a9, byte a10, @u_int16_t short a11, int a12,
-                                  long a13, @u_int8_t byte a14, short a15, @u_int32_t int a16, @u_int64_t long a17,
-                                  byte a18, @u_int8_t byte a19);
+        public interface args20_floats_first {
+            float args20_floats_first(float a0, double a1, float a2, double a3, float a4, double a5, float a6,
+                                      double a7, float a8, double a9, byte a10, @u_int16_t short a11, int a12,
+                                      @int64_t long a13, @u_int8_t byte a14, short a15, @u_int32_t int a16,
+                                      @u_int64_t long a17, byte a18, @u_int8_t byte a19);
+        }
 
-        int args20_narrow_floats(byte a0, float a1, short a2, float a3, @u_int8_t byte a4, float a5,
-                                 @u_int16_t short a6, float a7, @u_int8_t byte a8, float a9, byte a10, float a11,
-                                 byte a12, float a13, short a14, float a15, @u_int8_t byte a16, float a17,
-                                 @u_int16_t short a18, float a19);
+        public interface args20_narrow_floats {
+            int args20_narrow_floats(byte a0, float a1, short a2, float a3, @u_int8_t byte a4, float a5,
+                                     @u_int16_t short a6, float a7, @u_int8_t byte a8, float a9, byte a10,
+                                     float a11, byte a12, float a13, short a14, float a15, @u_int8_t byte a16,
+                                     float a17, @u_int16_t short a18, float a19);
+        }
 
-        long args_pairs(int a0, long a1, int a2, long a3, int a4, double a5, int a6, long a7, int a8, double a9,
-                        int a10, long a11);
+        public interface args_pairs {
+            @int64_t long args_pairs(int a0, @int64_t long a1, int a2, @int64_t long a3, int a4, double a5, int a6,
+                                     @int64_t long a7, int a8, double a9, int a10, @int64_t long a11);
+        }
 
-        double args_backfill(float a0, double a1, float a2, double a3, float a4, float a5, double a6, float a7,
-                             double a8, float a9, float a10, double a11);
+        public interface args_backfill {
+            double args_backfill(float a0, double a1, float a2, double a3, float a4, float a5, double a6, float a7,
+                                 double a8, float a9, float a10, double a11);
+        }
 
-        int callback_int8(CbI8 a0);
+        public interface callback_int8 {
+            int callback_int8(CbI8 a0);
+        }
 
-        int callback_uint8(CbU8 a0);
+        public interface callback_uint8 {
+            int callback_uint8(CbU8 a0);
+        }
 
-        int callback_int16(CbI16 a0);
+        public interface callback_int16 {
+            int callback_int16(CbI16 a0);
+        }
 
-        int callback_uint16(CbU16 a0);
+        public interface callback_uint16 {
+            int callback_uint16(CbU16 a0);
+        }
 
-        int callback_bool(CbBool a0);
+        public interface callback_bool {
+            int callback_bool(CbBool a0);
+        }
 
-        int callback_char(CbChar a0);
+        public interface callback_char {
+            int callback_char(CbChar a0);
+        }
 
-        int callback_int32(CbI32 a0);
+        public interface callback_int32 {
+            int callback_int32(CbI32 a0);
+        }
 
-        int callback_int64(CbI64 a0);
+        public interface callback_int64 {
+            int callback_int64(CbI64 a0);
+        }
 
-        int callback_float(CbFloat a0);
+        public interface callback_float {
+            int callback_float(CbFloat a0);
+        }
 
-        int callback_double(CbDouble a0);
+        public interface callback_double {
+            int callback_double(CbDouble a0);
+        }
 
-        int callback_pointer(CbPointer a0);
+        public interface callback_pointer {
+            int callback_pointer(CbPointer a0);
+        }
 
-        int callback_args12(CbArgs12 a0);
+        public interface callback_args12 {
+            int callback_args12(CbArgs12 a0);
+        }
 
-        long variadic_ints(int a0, Object... rest);
+        public interface variadic_ints {
+            @int64_t long variadic_ints(int a0, Object... rest);
+        }
 
-        double variadic_doubles(int a0, Object... rest);
+        public interface variadic_doubles {
+            double variadic_doubles(int a0, Object... rest);
+        }
 
-        double variadic_mixed(int a0, Object... rest);
+        public interface variadic_mixed {
+            double variadic_mixed(int a0, Object... rest);
+        }
 
-        long variadic_after_double(double a0, Object... rest);
+        public interface variadic_after_double {
+            @int64_t long variadic_after_double(double a0, Object... rest);
+        }
 
-        double variadic_many_doubles(int a0, Object... rest);
+        public interface variadic_many_doubles {
+            double variadic_many_doubles(int a0, Object... rest);
+        }
 
-        int stdcall_ints(int a0, long a1, byte a2, int a3);
+        public interface stdcall_ints {
+            int stdcall_ints(int a0, @int64_t long a1, byte a2, int a3);
+        }
 
-        double stdcall_floats(double a0, float a1, int a2, double a3);
+        public interface stdcall_floats {
+            double stdcall_floats(double a0, float a1, int a2, double a3);
+        }
     }
 
     private static final Map<String, String> TOKENS = Map.ofEntries(
         Map.entry("int8_t", "byte"), Map.entry("uint8_t", "@u_int8_t byte"), Map.entry("char", "byte"),
         Map.entry("bool", "@u_int8_t byte"), Map.entry("int16_t", "short"), Map.entry("uint16_t", "@u_int16_t short"),
-        Map.entry("int32_t", "int"), Map.entry("uint32_t", "@u_int32_t int"), Map.entry("int64_t", "long"),
+        Map.entry("int32_t", "int"), Map.entry("uint32_t", "@u_int32_t int"), Map.entry("int64_t", "@int64_t long"),
         Map.entry("uint64_t", "@u_int64_t long"), Map.entry("float", "float"), Map.entry("double", "double"),
         Map.entry("pointer", "Pointer"), Map.entry("size_t", "@size_t long"));
 
@@ -235,7 +337,9 @@ public final class JnrShapes {
     private final Map<String, Object> cases;
     private final Map<String, Object> callbacks;
     private final int pointerSize;
-    private final Shapes lib;
+    private final String path;
+    private final Map<Class<?>, Object> loaded = new LinkedHashMap<>();
+    private final Functions.shapes_seen seen;
     private final Runtime runtime;
     private Object keep; // the callback of the call in progress, alive until it returns
     private Throwable failure; // what the callback of the call in progress threw
@@ -244,8 +348,9 @@ public final class JnrShapes {
         cases = options.cases();
         callbacks = ShapesSupport.object(cases, "callbacks");
         pointerSize = RunnerSupport.integer(cases.get("pointer_size"));
-        lib = LibraryLoader.create(Shapes.class).load(options.library());
-        runtime = Runtime.getRuntime(lib);
+        path = options.library();
+        seen = LibraryLoader.create(Functions.shapes_seen.class).load(path);
+        runtime = Runtime.getRuntime(seen);
         if (!"shapes_seen".equals(cases.get("seen"))) {
             throw new IllegalStateException("the cases' recorder is " + cases.get("seen") + ", not shapes_seen");
         }
@@ -329,7 +434,11 @@ public final class JnrShapes {
         String resultType = (String) function.get("result");
         boolean variadic = function.containsKey("fixed");
         int fixed = variadic ? RunnerSupport.integer(function.get("fixed")) : types.size();
-        Method method = method(Shapes.class, name, resultType, types.subList(0, fixed), variadic);
+        Class<?> binding = Arrays.stream(Functions.class.getClasses()).filter(c -> c.getSimpleName().equals(name))
+                                 .findFirst().orElseThrow(() -> new IllegalStateException(
+                                     "the runner has no interface for the function " + name));
+        Method method = method(binding, name, resultType, types.subList(0, fixed), variadic);
+        Object lib = loaded.computeIfAbsent(binding, b -> LibraryLoader.create(b).load(path));
         List<Object> received = new ArrayList<>();
         Object[] args = new Object[types.size()];
         for (int i = 0; i < args.length; i++) {
@@ -347,7 +456,7 @@ public final class JnrShapes {
         } catch (InvocationTargetException error) {
             throw error.getCause();
         }
-        String text = lib.shapes_seen();
+        String text = seen.shapes_seen();
         keep = null;
         if (failure != null) {
             Throwable error = failure;
@@ -368,8 +477,8 @@ public final class JnrShapes {
         Map<String, Object> callback = ShapesSupport.object(callbacks, type);
         List<Object> types = RunnerSupport.list(callback.get("args"));
         String resultType = (String) callback.get("result");
-        Class<?> made = CALLBACKS.stream().filter(c -> c.getSimpleName().equals(type)).findFirst()
-                                 .orElseThrow(() -> new IllegalStateException("the runner has no callback type " + type));
+        Class<?> made = CALLBACKS.stream().filter(c -> c.getSimpleName().equals(type)).findFirst().orElseThrow(
+            () -> new IllegalStateException("the runner has no callback type " + type));
         method(made, "call", resultType, types, false);
         Object wanted = ShapesSupport.object(kase, "callback").get("result");
         InvocationHandler handler = (proxy, method, args) -> {
@@ -394,12 +503,13 @@ public final class JnrShapes {
 
     /** JNR's version, from its jar's Maven properties (the library has no version query). */
     private static String jnrVersion() throws IOException {
-        try (InputStream in = LibraryLoader.class.getResourceAsStream("/META-INF/maven/com.github.jnr/jnr-ffi/pom.properties")) {
-            Properties properties = new Properties();
+        String properties = "/META-INF/maven/com.github.jnr/jnr-ffi/pom.properties";
+        try (InputStream in = LibraryLoader.class.getResourceAsStream(properties)) {
+            Properties maven = new Properties();
             if (in != null) {
-                properties.load(in);
+                maven.load(in);
             }
-            return properties.getProperty("version", "unknown");
+            return maven.getProperty("version", "unknown");
         }
     }
 
