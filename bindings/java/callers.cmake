@@ -132,14 +132,6 @@ if(jnr-ffi IN_LIST ffiref_ffis)
     ffiref_caller_unavailable(jnr-ffi "no JNR-FFI with Gson ${where} (packages libjnr-ffi-java, libgoogle-gson-java)")
   elseif(NOT FFIREF_JAVAC)
     ffiref_caller_unavailable(jnr-ffi "no javac on this machine to compile the JNR-FFI runner (package default-jdk-headless)")
-  elseif(launcher AND FFIREF_TARGET_ARCH STREQUAL "armhf")
-    # Measured: a per-case account (which cases crash, as for LuaJIT, PHP and
-    # Mono there) is still to be made.
-    string(CONCAT reason "the JVM dies under qemu-arm on a float field of a packed record: JNR-FFI stores it with "
-           "Unsafe.putFloat at an odd address, a VFP store that needs word alignment (SIGBUS): Debian 13's Zero VM "
-           "aborts (Internal Error os_linux_zero.cpp:266, ShouldNotCall, in Unsafe.putFloat), Debian 12's run did not "
-           "end within 300 s")
-    ffiref_caller_unavailable(jnr-ffi "${reason}" DECLARED)
   else()
     if(NOT TARGET ffiref_jnr_runner)
       set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJnr.java ${CMAKE_CURRENT_LIST_DIR}/JnrRunner.java
@@ -154,8 +146,26 @@ if(jnr-ffi IN_LIST ffiref_ffis)
     # jffi's native part by its host path, as JNA's above.
     list(GET stub 0 native)
     get_filename_component(native ${native} DIRECTORY)
-    ffiref_add_caller(jnr-ffi LAUNCHER ${launcher} ${java} -Djava.library.path=${native}
-                      -cp ${classpath}:${java_classes}/jnr COMMAND JnrRunner SHAPES JnrShapes)
+    set(jvm ${launcher} ${java} -Djava.library.path=${native} -cp ${classpath}:${java_classes}/jnr)
+    if(launcher AND FFIREF_TARGET_ARCH STREQUAL "armhf")
+      # Measured: a per-case account (which cases crash, as for LuaJIT, PHP and
+      # Mono there) is still to be made.
+      string(CONCAT reason "the JVM dies under qemu-arm on a float field of a packed record: JNR-FFI stores it with "
+             "Unsafe.putFloat at an odd address, a VFP store that needs word alignment (SIGBUS): Debian 13's Zero VM "
+             "aborts (Internal Error os_linux_zero.cpp:266, ShouldNotCall, in Unsafe.putFloat), Debian 12's run did "
+             "not end within 300 s")
+      ffiref_caller_unavailable(jnr-ffi "${reason}" DECLARED)
+      # The call shapes hold no packed record: their runner runs here.
+      set(test jnr-ffi)
+      if(ffiref_space)
+        set(test jnr-ffi.${ffiref_space})
+      endif()
+      if(TARGET ffiref_shapes)
+        ffiref_add_shapes_test(${test} jnr-ffi COMMAND ${jvm} JnrShapes --library $<TARGET_FILE:ffiref_shapes>)
+      endif()
+    else()
+      ffiref_add_caller(jnr-ffi LAUNCHER ${jvm} COMMAND JnrRunner SHAPES JnrShapes)
+    endif()
   endif()
 endif()
 
