@@ -8,10 +8,11 @@
 // JNR-FFI binds a library to a Java interface, one method per function, and
 // a callback to an interface with one @Delegate method: nothing is declared
 // at run time. So the functions and callback types of the cases are written
-// out below, unsigned types with JNR's annotations (@u_int8_t ...); at start
-// every method is checked against the cases file, and a case whose function
-// has no method or another signature fails with the difference. A callback
-// is a java.lang.reflect.Proxy of its interface.
+// out below, unsigned types and int64_t with JNR's annotations (@u_int8_t,
+// @int64_t: a plain Java long is a C long); before a call its methods are
+// checked against the cases file, and a case whose function has no method or
+// another signature fails with the difference. A callback is a
+// java.lang.reflect.Proxy of its interface.
 
 import java.io.IOException;
 import java.io.InputStream;
