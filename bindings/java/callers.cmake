@@ -31,7 +31,9 @@ if(launcher)
   list(APPEND java -Xint)
 endif()
 list(APPEND java ${FFIREF_JAVA_OPTIONS})
-set(java_sources ${CMAKE_CURRENT_LIST_DIR}/RunnerSupport.java)
+# The shape runners (JnaShapes, FfmShapes, JnrShapes) are compiled with the case runners
+# into the same folder and started by the same JVM command.
+set(java_sources ${CMAKE_CURRENT_LIST_DIR}/RunnerSupport.java ${CMAKE_CURRENT_LIST_DIR}/ShapesSupport.java)
 # Both runners read JSON with the user space's Gson.
 set(gson ${ffiref_prefix}/share/java/gson.jar)
 set(java_classes ${CMAKE_BINARY_DIR}/bindings/java)
@@ -84,7 +86,8 @@ if(jna IN_LIST ffiref_ffis)
     ffiref_caller_unavailable(jna "no javac on this machine to compile the JNA runner (package default-jdk-headless)")
   else()
     if(NOT TARGET ffiref_jna_runner)
-      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJna.java ${CMAKE_CURRENT_LIST_DIR}/JnaRunner.java)
+      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJna.java ${CMAKE_CURRENT_LIST_DIR}/JnaRunner.java
+                  ${CMAKE_CURRENT_LIST_DIR}/JnaShapes.java)
       add_custom_command(OUTPUT ${java_classes}/jna/JnaRunner.class
         COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/jna
         COMMAND ${FFIREF_JAVAC} --release 17 -encoding UTF-8 -Xlint:all -Werror -cp ${jar}:${gson} -d ${java_classes}/jna
@@ -102,7 +105,8 @@ if(jna IN_LIST ffiref_ffis)
       get_filename_component(native ${native} DIRECTORY)
       set(native -Djna.nosys=false -Djava.library.path=${native})
     endif()
-    ffiref_add_caller(jna LAUNCHER ${launcher} ${java} ${native} -cp ${jar}:${gson}:${java_classes}/jna COMMAND JnaRunner)
+    ffiref_add_caller(jna LAUNCHER ${launcher} ${java} ${native} -cp ${jar}:${gson}:${java_classes}/jna COMMAND JnaRunner
+                      SHAPES JnaShapes)
   endif()
 endif()
 
@@ -128,17 +132,10 @@ if(jnr-ffi IN_LIST ffiref_ffis)
     ffiref_caller_unavailable(jnr-ffi "no JNR-FFI with Gson ${where} (packages libjnr-ffi-java, libgoogle-gson-java)")
   elseif(NOT FFIREF_JAVAC)
     ffiref_caller_unavailable(jnr-ffi "no javac on this machine to compile the JNR-FFI runner (package default-jdk-headless)")
-  elseif(launcher AND FFIREF_TARGET_ARCH STREQUAL "armhf")
-    # Measured: a per-case account (which cases crash, as for LuaJIT, PHP and
-    # Mono there) is still to be made.
-    string(CONCAT reason "the JVM dies under qemu-arm on a float field of a packed record: JNR-FFI stores it with "
-           "Unsafe.putFloat at an odd address, a VFP store that needs word alignment (SIGBUS): Debian 13's Zero VM "
-           "aborts (Internal Error os_linux_zero.cpp:266, ShouldNotCall, in Unsafe.putFloat), Debian 12's run did not "
-           "end within 300 s")
-    ffiref_caller_unavailable(jnr-ffi "${reason}" DECLARED)
   else()
     if(NOT TARGET ffiref_jnr_runner)
-      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJnr.java ${CMAKE_CURRENT_LIST_DIR}/JnrRunner.java)
+      set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefJnr.java ${CMAKE_CURRENT_LIST_DIR}/JnrRunner.java
+                  ${CMAKE_CURRENT_LIST_DIR}/JnrShapes.java)
       add_custom_command(OUTPUT ${java_classes}/jnr/JnrRunner.class
         COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/jnr
         COMMAND ${FFIREF_JAVAC} --release 17 -encoding UTF-8 -Xlint:all -Werror -cp ${classpath}
@@ -149,8 +146,26 @@ if(jnr-ffi IN_LIST ffiref_ffis)
     # jffi's native part by its host path, as JNA's above.
     list(GET stub 0 native)
     get_filename_component(native ${native} DIRECTORY)
-    ffiref_add_caller(jnr-ffi LAUNCHER ${launcher} ${java} -Djava.library.path=${native}
-                      -cp ${classpath}:${java_classes}/jnr COMMAND JnrRunner)
+    set(jvm ${launcher} ${java} -Djava.library.path=${native} -cp ${classpath}:${java_classes}/jnr)
+    if(launcher AND FFIREF_TARGET_ARCH STREQUAL "armhf")
+      # Measured: a per-case account (which cases crash, as for LuaJIT, PHP and
+      # Mono there) is still to be made.
+      string(CONCAT reason "the JVM dies under qemu-arm on a float field of a packed record: JNR-FFI stores it with "
+             "Unsafe.putFloat at an odd address, a VFP store that needs word alignment (SIGBUS): Debian 13's Zero VM "
+             "aborts (Internal Error os_linux_zero.cpp:266, ShouldNotCall, in Unsafe.putFloat), Debian 12's run did "
+             "not end within 300 s")
+      ffiref_caller_unavailable(jnr-ffi "${reason}" DECLARED)
+      # The call shapes hold no packed record: their runner runs here.
+      set(test jnr-ffi)
+      if(ffiref_space)
+        set(test jnr-ffi.${ffiref_space})
+      endif()
+      if(TARGET ffiref_shapes)
+        ffiref_add_shapes_test(${test} jnr-ffi COMMAND ${jvm} JnrShapes --library $<TARGET_FILE:ffiref_shapes>)
+      endif()
+    else()
+      ffiref_add_caller(jnr-ffi LAUNCHER ${jvm} COMMAND JnrRunner SHAPES JnrShapes)
+    endif()
   endif()
 endif()
 
@@ -194,7 +209,8 @@ if(java-ffm IN_LIST ffiref_ffis)
       ffiref_caller_unavailable(java-ffm "no Java ${java_major} compiler that this machine runs natively (an x86-64 Debian 13 root with openjdk-${java_major}-jre-headless): ${FFIREF_USERSPACE_ERROR}")
       return()
     endif()
-    set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefFfm.java ${CMAKE_CURRENT_LIST_DIR}/FfmRunner.java)
+    set(sources ${java_sources} ${CMAKE_CURRENT_LIST_DIR}/FfirefFfm.java ${CMAKE_CURRENT_LIST_DIR}/FfmRunner.java
+                ${CMAKE_CURRENT_LIST_DIR}/FfmShapes.java)
     add_custom_command(OUTPUT ${java_classes}/ffm/FfmRunner.class
       COMMAND ${CMAKE_COMMAND} -E rm -rf ${java_classes}/ffm
       COMMAND ${javac} -m jdk.compiler/com.sun.tools.javac.Main -encoding UTF-8 -Xlint:all,-restricted -Werror
@@ -203,5 +219,5 @@ if(java-ffm IN_LIST ffiref_ffis)
     add_custom_target(ffiref_ffm_runner ALL DEPENDS ${java_classes}/ffm/FfmRunner.class)
   endif()
   ffiref_add_caller(java-ffm LAUNCHER ${launcher} ${java} --enable-native-access=ALL-UNNAMED
-                    -cp ${gson}:${java_classes}/ffm COMMAND FfmRunner)
+                    -cp ${gson}:${java_classes}/ffm COMMAND FfmRunner SHAPES FfmShapes)
 endif()
