@@ -36,6 +36,12 @@ public interface FfirefJna extends Library {
         return Native.load(path, FfirefJna.class);
     }
 
+    /** JNA's version, from the jar that runs ("5.15.0 (b0)"): javac inlines the constant
+     *  Native.VERSION of the jar it compiled against. */
+    static String version() {
+        return Native.class.getPackage().getImplementationVersion().split(" ")[0];
+    }
+
     /** The exported char _data[13] ("Test string." and its zero), writable in place. */
     static Pointer data(String path) {
         return NativeLibrary.getInstance(path).getGlobalVariableAddress("_data");

@@ -64,7 +64,7 @@ public final class JnaRunner {
 
     public static void main(String[] args) throws Exception {
         Map<String, String> options = RunnerSupport.options("JnaRunner", args);
-        String version = Native.VERSION + " on Java " + System.getProperty("java.version") + RunnerSupport.jvmMode();
+        String version = FfirefJna.version() + " on Java " + System.getProperty("java.version") + RunnerSupport.jvmMode();
         RunnerSupport.Runner runner = new RunnerSupport.Runner("jna", version, options, SKIPS);
         JnaRunner jna = new JnaRunner(runner, options.get("library"));
         // The JVM set LC_CTYPE from the environment; the convert cases hold in C.

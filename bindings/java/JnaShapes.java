@@ -503,9 +503,7 @@ public final class JnaShapes {
 
     public static void main(String[] args) throws Exception {
         ShapesSupport.Options options = ShapesSupport.options("JnaShapes", args);
-        // From the jar that runs ("5.15.0 (b0)"): javac inlines the constant Native.VERSION of the
-        // jar it compiled against.
-        String version = Native.class.getPackage().getImplementationVersion().split(" ")[0] + " on Java " + System.getProperty("java.version") + RunnerSupport.jvmMode();
+        String version = FfirefJna.version() + " on Java " + System.getProperty("java.version") + RunnerSupport.jvmMode();
         JnaShapes shapes = new JnaShapes(options);
         ShapesSupport.run(options, version, SKIPS, shapes::call);
     }
