@@ -130,25 +130,25 @@ errors=$(mktemp)
 trap 'rm -f "$output" "$errors"' EXIT
 hung=0
 
-# run: the program, its output into the files, its status in status. Under
-# Debian 13's wine, Bun's main thread now and then ends in the middle of a
-# run while three of its threads stay, waiting on futexes with no wine
-# server left to wake them: a process that never ends. Such a process (its
-# leader a zombie, other threads still there, for 10 s: seen in the root's
-# own /proc, which shows this PID namespace) is killed, and hung says so.
+# run: the program, its output into the files, its status in status. A
+# program under wine now and then stops making progress for good: Deno and
+# Bun under Debian 13's wine, idle from their start or with their main thread
+# ended while three of their threads wait on futexes that no wine server is
+# left to wake (the leader a zombie). A program that writes nothing and uses
+# no processor time for a minute, or whose main thread has ended while other
+# threads stay for 10 s, is killed, and hung says so.
+idle_limit=${FFIREF_WINE_IDLE_LIMIT:-60}
 run() {
   : >"$output"
   : >"$errors"
   hung=0
-  if [ -z "$chroot_root" ]; then
-    "${wine[@]}" "$@" >"$output" 2>"$errors" </dev/null
-    status=$?
-    return
-  fi
   "${wine[@]}" "$@" >"$output" 2>"$errors" </dev/null &
-  local pid=$! lingering=0 state threads
-  while state=$(awk '/^State:/ { print $2 }' "$chroot_root/proc/$pid/status" 2>/dev/null); do
-    threads=$(awk '/^Threads:/ { print $2 }' "$chroot_root/proc/$pid/status" 2>/dev/null)
+  local pid=$! lingering=0 idle=0 seen="" now state threads
+  # This script's own /proc: the chroot's shows its PID namespace.
+  local proc=/proc
+  [ -z "$chroot_root" ] || proc=$chroot_root/proc
+  while state=$(awk '/^State:/ { print $2 }' "$proc/$pid/status" 2>/dev/null); do
+    threads=$(awk '/^Threads:/ { print $2 }' "$proc/$pid/status" 2>/dev/null)
     if [ "$state" != Z ]; then
       lingering=0
     elif [ "${threads:-1}" -le 1 ]; then
@@ -156,6 +156,25 @@ run() {
     elif [ $((lingering += 1)) -ge 10 ]; then
       echo "wine-run.sh: $1: its main thread ended, $threads threads stayed for 10 s: killed" >>"$errors"
       kill -KILL "$pid"
+      hung=1
+      break
+    fi
+    # Processor time (user and system ticks, after the command's name) and output so far.
+    now="$(sed 's/.*) //' "$proc/$pid/stat" 2>/dev/null | awk '{ print $12 + $13 }') $(stat -c %s "$output" "$errors" | tr '\n' ' ')"
+    if [ "$now" != "$seen" ]; then
+      seen=$now
+      idle=0
+    elif [ $((idle += 1)) -ge "$idle_limit" ]; then
+      echo "wine-run.sh: $1: no output and no processor time for $idle_limit s: killed" >>"$errors"
+      kill -KILL "$pid"
+      # In its own PID namespace, wine's helpers (a wineboot that hangs with
+      # it, say) are this script's children: they go too, or the next run
+      # would wait for them.
+      if [ -n "$chroot_root" ]; then
+        for entry in "$proc"/[0-9]*; do
+          [ "${entry##*/}" = "$$" ] || kill -KILL "${entry##*/}" 2>/dev/null
+        done
+      fi
       hung=1
       break
     fi
