@@ -22,8 +22,12 @@ set(FFIREF_SHAPES_CASES ${ffiref_shapes_generated}/shapes-cases.json)
 # char is signed, and whether __stdcall exists (32-bit Windows).
 check_c_source_compiles("int main(void) { static int signed_char[(char)-1 < 0 ? 1 : -1]; return signed_char[0]; }"
                         FFIREF_CHAR_IS_SIGNED)
-set(ffiref_shapes_facts --pointer-size ${CMAKE_SIZEOF_VOID_P} --char-signed $<BOOL:${FFIREF_CHAR_IS_SIGNED}>)
-if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+# CMake's own measure is missing where it could not read the compiler's ABI
+# (Debian 13's loong64 compiler, run from a root).
+include(CheckTypeSize)
+check_type_size("void *" FFIREF_POINTER_SIZE LANGUAGE C)
+set(ffiref_shapes_facts --pointer-size ${FFIREF_POINTER_SIZE} --char-signed $<BOOL:${FFIREF_CHAR_IS_SIGNED}>)
+if(WIN32 AND FFIREF_POINTER_SIZE EQUAL 4)
   list(APPEND ffiref_shapes_facts --stdcall)
 endif()
 set(ffiref_shapes_outputs ffiref_shapes.h ffiref_shapes.c ffiref_shapes.map ffiref_shapes.def shapes_runner.c
@@ -52,7 +56,7 @@ if(WIN32)
   set_target_properties(ffiref_shapes PROPERTIES PREFIX "")
   target_sources(ffiref_shapes PRIVATE ${ffiref_shapes_generated}/ffiref_shapes.def)
   target_link_options(ffiref_shapes PRIVATE -Wl,--kill-at -Wl,--enable-stdcall-fixup -static)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  if(FFIREF_POINTER_SIZE EQUAL 4)
     # The linker's import library names the __stdcall functions as exported,
     # plainly; a C caller refers to them decorated.
     add_custom_command(TARGET ffiref_shapes POST_BUILD
