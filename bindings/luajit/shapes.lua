@@ -19,15 +19,27 @@ local SKIPS = {
 }
 
 -- What LuaJIT cannot call on some processors, with the reason: calls with
--- more stack arguments than it passes there.
+-- more stack arguments than it passes there (32 words on a 32-bit ABI).
 local NYI = "the call raises \"NYI: cannot call this C function (yet)\""
+-- The calls of 20 arguments of 8 bytes each, or int32_t and double in turn.
+local function eightByteArgs20(reason)
+    return { "args20_int64/*", "args20_double/*", "args20_interleaved/*", "args20_blocks/*", reason = reason }
+end
+local MIPS32 = eightByteArgs20("LuaJIT on 32-bit MIPS cannot make a call whose stack arguments take 144 bytes (20 "
+    .. "values of 8 bytes, or int32_t and double in turn, beyond the 16 bytes of a0-a3): " .. NYI
+    .. "; one of 120 bytes (args20_floats_first) it makes")
 local STACK_LIMITED = {
     x86 = { "args20_int64/*", "args20_double/*", "args20_blocks/*",
         reason = "LuaJIT on 32-bit x86 cannot make a call whose arguments take 160 bytes of stack (20 values of 8 "
             .. "bytes): " .. NYI .. "; one of 100 bytes (variadic_many_doubles) it makes" },
-    arm = { "args20_int64/*",
+    arm = ffi.abi("hardfp") and { "args20_int64/*",
         reason = "LuaJIT on 32-bit Arm cannot make a call whose stack arguments take 144 bytes (the 18 int64_t "
-            .. "beyond the core registers): " .. NYI .. "; one of 96 bytes (args20_double) it makes" },
+            .. "beyond the core registers): " .. NYI .. "; one of 96 bytes (args20_double) it makes" }
+        or eightByteArgs20("LuaJIT on 32-bit Arm with soft-float, where doubles go in the core registers too, "
+            .. "cannot make a call whose stack arguments take 144 bytes (20 values of 8 bytes, or int32_t and double "
+            .. "in turn, beyond r0-r3): " .. NYI .. "; one of 120 bytes (args20_floats_first) it makes"),
+    mips = MIPS32,
+    mipsel = MIPS32,
 }
 for _, pattern in ipairs(STACK_LIMITED[ffi.arch] or {}) do
     SKIPS[pattern] = STACK_LIMITED[ffi.arch].reason
