@@ -57,26 +57,44 @@ scripts/install-deps.sh "${stages[@]}" || { echo "installing the stages' package
 
 mkdir -p build/logs
 
-# On a fresh machine half the run goes into user spaces: Debian roots that a
-# stage's configure extracts, FFIs that its build compiles from source, each
-# mostly on one core. A second, lower-priority job makes them for the stages
-# ahead (their configure, then their source builds) while the first job runs
-# a stage; a stage waits for its own preparation to end, never runs beside it.
-# Warm, it only configures ahead. Its output: build/logs/STAGE.prepare.log.
-# The stages of another ABI (a toolchain file): their user spaces are what takes long.
-cross_stages=$(/usr/bin/python3 -c 'import json, sys
+# On a fresh machine half the run goes into user spaces: the Debian roots
+# that a stage's configure extracts and the FFIs that its build compiles from
+# source, mostly on one core. A second, lower-priority job prepares other
+# ABIs' stages (their configure, then their source builds) while the first
+# runs stages. Whichever job comes to a stage first claims it (a folder in
+# build/logs); the first job waits only for a stage the second is preparing,
+# never runs beside it. The second job takes the stages that build FFIs from
+# source first, and the first job leaves them for last. Warm, the second job
+# only configures ahead. Its output: build/logs/STAGE.prepare.log.
+# The stages of another ABI (a toolchain file): "STAGE roots", then "STAGE source"
+# for those that build FFIs from source (the Windows DLLs among them).
+cross_stages=$(/usr/bin/python3 -c 'import json
 presets = json.load(open("CMakePresets.json"))
 configure = {p["name"]: p for p in presets["configurePresets"]}
-for workflow in presets["workflowPresets"]:
-    preset = configure[workflow["steps"][0]["name"]]
-    if preset["name"] == workflow["name"] and "toolchainFile" in preset:
-        print(workflow["name"])')
-ahead=()
-for stage in "${stages[@]:1}"; do
-  grep -qx -- "$stage" <<<"$cross_stages" && ahead+=("$stage")
+def variables(preset):
+    parents = preset.get("inherits", [])
+    merged = {}
+    for parent in [parents] if isinstance(parents, str) else parents:
+        merged.update(variables(configure[parent]))
+    return {**merged, **preset.get("cacheVariables", {})}
+stages = [w["name"] for w in presets["workflowPresets"]
+          if w["steps"][0]["name"] == w["name"] and "toolchainFile" in configure[w["name"]]]
+source = [s for s in stages if variables(configure[s]).get("FFIREF_SOURCE_FFIS") or "mingw" in configure[s]["toolchainFile"]]
+print("\n".join([f"{s} roots" for s in stages if s not in source] + [f"{s} source" for s in source]))')
+host=() roots=() source=()
+for stage in "${stages[@]}"; do
+  case $(awk -v s="$stage" '$1 == s { print $2 }' <<<"$cross_stages") in
+    roots) roots+=("$stage") ;;
+    source) source+=("$stage") ;;
+    *) host+=("$stage") ;;
+  esac
 done
+stages=("${host[@]}" "${roots[@]}" "${source[@]}")
+ahead=("${source[@]}" "${roots[@]}")
 prepare_ahead() {
-  for stage in "${ahead[@]}"; do
+  local stage
+  for stage in "$@"; do
+    mkdir "build/logs/$stage.claim" 2>/dev/null || continue
     {
       nice -n 10 cmake --preset "$stage" &&
         if nice -n 10 cmake --build --preset "$stage" --target help | grep ' ffiref_source_userspace$' >/dev/null; then
@@ -86,16 +104,19 @@ prepare_ahead() {
     touch "build/logs/$stage.prepared"
   done
 }
-rm -f build/logs/*.prepared
+rm -rf build/logs/*.prepared build/logs/*.claim
 preparing=""
-if [ ${#ahead[@]} -gt 0 ]; then
-  prepare_ahead &
+if [ ${#stages[@]} -gt 1 ] && [ ${#ahead[@]} -gt 0 ]; then
+  prepare_ahead "${ahead[@]}" &
   preparing=$!
   trap 'pkill -TERM -P "$preparing" 2>/dev/null; kill "$preparing" 2>/dev/null' EXIT
 fi
-wait_for_preparation() {
-  while [ -n "$preparing" ] && grep -qx -- "$1" < <(printf '%s\n' "${ahead[@]}") &&
-    [ ! -e "build/logs/$1.prepared" ] && kill -0 "$preparing" 2>/dev/null; do
+# The first job takes a stage that the second has not taken, and waits for
+# one that it has until its preparation has ended (or the second job has).
+claim() {
+  grep -qx -- "$1" < <(printf '%s\n' "${ahead[@]}") || return 0
+  mkdir "build/logs/$1.claim" 2>/dev/null && return 0
+  while [ ! -e "build/logs/$1.prepared" ] && kill -0 "$preparing" 2>/dev/null; do
     sleep 2
   done
 }
@@ -110,7 +131,7 @@ for stage in "${stages[@]}"; do
   echo "======== $stage ($index/${#stages[@]})"
   log=build/logs/$stage.log
   started=$(date +%s)
-  wait_for_preparation "$stage"
+  claim "$stage"
   cmake --workflow --preset "$stage" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   # The stage's results as one file that travels: build/bundles/STAGE.tar.gz.
